@@ -1,0 +1,28 @@
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+
+class BuildExt(build_ext):
+    """Chooses the C++17 and visibility flags by the compiler in use."""
+
+    def build_extensions(self):
+        if self.compiler.compiler_type == "msvc":
+            flags = ["/std:c++17", "/W4"]
+        else:
+            flags = ["-std=c++17", "-fvisibility=hidden", "-Wall", "-Wextra", "-Wpedantic"]
+        for ext in self.extensions:
+            ext.extra_compile_args = flags + ext.extra_compile_args
+        super().build_extensions()
+
+
+setup(
+    ext_modules=[
+        Extension(
+            "tarnwell",
+            sources=["src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp"],
+            depends=["src/tarnwell.h", "src/compat.h"],
+            language="c++",
+        )
+    ],
+    cmdclass={"build_ext": BuildExt},
+)
