@@ -1,0 +1,62 @@
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+import tarnwell
+
+KEY = bytes(range(32))
+IV = bytes(range(100, 116))
+
+
+def outcome(function, *args, **kwargs):
+    """What a call came to: ("ok", result) or (exception type, message)."""
+    try:
+        return "ok", function(*args, **kwargs)
+    except Exception as exc:  # the tests compare whatever was raised
+        return type(exc), str(exc)
+
+
+def raised(function, *args, **kwargs):
+    """The exception a call raises (failing the test if it returns)."""
+    try:
+        function(*args, **kwargs)
+    except Exception as exc:
+        return exc
+    pytest.fail("%s returned instead of raising" % getattr(function, "__name__", function))
+
+
+def module_entries(exc):
+    """Names of the traceback entries that tarnwell added to an exception."""
+    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+    return [name for name in names if name.startswith("tarnwell.") or name == "init tarnwell"]
+
+
+def run_python(code, *options, check=True):
+    """Runs code in a fresh interpreter (the same one the tests run on)."""
+    proc = subprocess.run(
+        [sys.executable, *options, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=120,
+    )
+    if check and proc.returncode != 0:
+        pytest.fail("subprocess failed (%d):\n%s%s" % (proc.returncode, proc.stdout, proc.stderr))
+    return proc
+
+
+@pytest.fixture
+def namespace():
+    """The tarnwell module, with its namespace and builtins restored after the test."""
+    import builtins
+
+    saved = dict(vars(tarnwell))
+    saved_builtins = set(vars(builtins))
+    yield tarnwell
+    vars(tarnwell).clear()
+    vars(tarnwell).update(saved)
+    for name in set(vars(builtins)) - saved_builtins:
+        delattr(builtins, name)

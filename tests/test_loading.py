@@ -1,0 +1,286 @@
+"""How the module loads: once per process, into one interpreter, with its namespace."""
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import tarnwell
+from conftest import module_entries, run_python
+
+SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+
+
+def test_namespace_holds_exactly_the_module_globals():
+    assert set(vars(tarnwell)) == {
+        "__name__", "__doc__", "__loader__", "__file__", "__package__", "__spec__",
+        "__builtins__", "json", "default_backend", "hashes", "Cipher", "algorithms", "modes",
+        "_backend", "intervals", "display_time", "get_password_hash", "gen_auth_token",
+        "decrypt_auth_token", "__test__",
+    }
+    import builtins
+    import json
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers import modes
+
+    assert tarnwell.__builtins__ is builtins
+    assert tarnwell.json is json and tarnwell.hashes is hashes and tarnwell.modes is modes
+    assert tarnwell.__doc__ is None
+    assert tarnwell.__test__ == {}
+    assert tarnwell.__file__ == tarnwell.__spec__.origin
+    assert tarnwell.__loader__ is tarnwell.__spec__.loader
+    assert tarnwell.__package__ == ""
+    assert type(tarnwell.intervals) is tuple
+
+
+@pytest.mark.parametrize("name", ["display_time", "get_password_hash", "gen_auth_token",
+                                  "decrypt_auth_token"])
+def test_functions_are_plain_builtins(name):
+    function = getattr(tarnwell, name)
+    assert type(function) is type(len)
+    assert function.__name__ == name
+    assert function.__module__ == "tarnwell"
+    assert function.__doc__ is None
+    assert function.__self__ is None
+
+
+def test_reimport_and_reload_give_the_same_module():
+    import importlib
+
+    backend = tarnwell._backend
+    del sys.modules["tarnwell"]
+    try:
+        again = importlib.import_module("tarnwell")
+    finally:
+        sys.modules["tarnwell"] = tarnwell
+    assert again is tarnwell
+    assert importlib.reload(tarnwell) is tarnwell
+    assert tarnwell._backend is backend
+
+
+def test_module_imported_under_another_name(tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(tarnwell.__file__, str(package))
+    run_python("""
+        import sys
+        sys.path.insert(0, %r)
+        import pkg.tarnwell as module
+        assert module.__name__ == "pkg.tarnwell" and module.__package__ == "pkg"
+        assert module.display_time.__module__ == "tarnwell"
+        # registered under its own name too, as the same module
+        assert sys.modules["tarnwell"] is module is sys.modules["pkg.tarnwell"]
+    """ % str(tmp_path))
+
+
+def test_second_module_object_is_refused_and_the_first_stays():
+    run_python("""
+        import importlib.util, sys
+        spec = importlib.util.find_spec("tarnwell")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        assert first is not second
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            assert str(exc) == ("Module 'tarnwell' has already been imported. "
+                                "Re-initialisation is not supported."), exc
+        else:
+            raise AssertionError("second module executed")
+        import tarnwell
+        assert tarnwell is first and sys.modules["tarnwell"] is first
+        assert importlib.util.module_from_spec(spec) is first
+        assert tarnwell.display_time(60) == "1 minute"
+    """)
+
+
+REFUSED = ("Interpreter change detected - this module can only be loaded into one "
+           "interpreter per process.")
+TRY_IMPORT = """
+try:
+    import tarnwell
+    result = "loaded"
+except ImportError as exc:
+    result = str(exc)
+"""
+
+
+@pytest.mark.parametrize("order", [("main", "sub"), ("sub", "main")])
+def test_second_interpreter_is_refused(tmp_path, order):
+    out = str(tmp_path / "out")
+    in_sub = TRY_IMPORT + "open(%r, 'w').write(result)\n" % out
+    script = tmp_path / "script.py"
+    script.write_text(
+        "import _testcapi\n"
+        "for where in %r:\n" % (order,)
+        + "    if where == 'sub':\n"
+        "        _testcapi.run_in_subinterp(%r)\n" % in_sub
+        + "        print(open(%r).read())\n" % out
+        + "    else:\n"
+        + "".join("        " + line + "\n" for line in TRY_IMPORT.strip().splitlines())
+        + "        print(result)\n")
+    proc = subprocess.run([sys.executable, str(script)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert proc.stdout.splitlines() == ["loaded", REFUSED], proc.stderr
+
+
+def test_failed_load_reports_and_can_be_retried():
+    proc = run_python("""
+        import sys, traceback
+
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] == "cryptography":
+                    raise ImportError("cryptography is blocked")
+
+        sys.meta_path.insert(0, Block())
+        try:
+            import tarnwell
+        except ImportError as exc:
+            print(str(exc))
+            print([f.name for f in traceback.extract_tb(exc.__traceback__)])
+        else:
+            raise AssertionError("import succeeded")
+        assert "tarnwell" not in sys.modules
+        del sys.meta_path[0]
+        import tarnwell
+        print(tarnwell.display_time(3600), tarnwell.__test__)
+    """)
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "cryptography is blocked"
+    assert eval(lines[1]).count("init tarnwell") == 1
+    assert lines[2] == "1 hour {}"
+
+
+def test_missing_name_in_from_import(tmp_path):
+    fake = tmp_path / "cryptography"
+    files = {
+        "__init__.py": "",
+        "hazmat/__init__.py": "",
+        "hazmat/backends/__init__.py": "def default_backend():\n    return 'fake'\n",
+        "hazmat/primitives/__init__.py": "",
+        "hazmat/primitives/hashes.py": "",
+        "hazmat/primitives/ciphers/__init__.py": "Cipher = algorithms = None\n",
+    }
+    for name, text in files.items():
+        (fake / name).parent.mkdir(parents=True, exist_ok=True)
+        (fake / name).write_text(text)
+    proc = run_python("""
+        import sys, traceback
+        sys.path.insert(0, sys.argv[1])
+        try:
+            import tarnwell
+        except ImportError as exc:
+            print(str(exc))
+            print([f.name for f in traceback.extract_tb(exc.__traceback__)])
+    """ .replace("sys.argv[1]", repr(str(tmp_path))))
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "cannot import name modes"
+    assert eval(lines[1]).count("init tarnwell") == 1
+
+
+def test_error_from_default_backend_fails_the_load(tmp_path):
+    pkg = tmp_path / "cryptography" / "hazmat" / "backends"
+    pkg.mkdir(parents=True)
+    (tmp_path / "cryptography" / "__init__.py").write_text("")
+    (tmp_path / "cryptography" / "hazmat" / "__init__.py").write_text("")
+    (pkg / "__init__.py").write_text("def default_backend():\n    raise OSError('no backend')\n")
+    primitives = tmp_path / "cryptography" / "hazmat" / "primitives"
+    (primitives / "ciphers").mkdir(parents=True)
+    (primitives / "__init__.py").write_text("")
+    (primitives / "hashes.py").write_text("")
+    (primitives / "ciphers" / "__init__.py").write_text("Cipher = algorithms = modes = None\n")
+    proc = run_python("""
+        import sys, traceback
+        sys.path.insert(0, %r)
+        try:
+            import tarnwell
+        except OSError as exc:
+            print(exc, [f.name for f in traceback.extract_tb(exc.__traceback__)].count("init tarnwell"))
+    """ % str(tmp_path))
+    assert proc.stdout.splitlines() == ["no backend 1"]
+
+
+# --- the version check ---------------------------------------------------------------------
+
+def build_module(directory, minor):
+    """Builds the module into `directory` as if compiled against CPython 3.<minor>."""
+    compiler = shutil.which("g++") or shutil.which("clang++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build a variant of the module")
+    target = os.path.join(str(directory), "tarnwell" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run(
+        [compiler, "-std=c++17", "-O0", "-shared", "-fPIC",
+         "-I" + sysconfig.get_paths()["include"], "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor,
+         os.path.join(SRC, "tarnwell.cpp"), os.path.join(SRC, "duration.cpp"),
+         os.path.join(SRC, "token.cpp"), "-o", target],
+        check=True, timeout=300)
+    return directory
+
+
+IMPORT_RECORDING_WARNINGS = """
+    import sys, warnings
+    sys.path.insert(0, sys.argv[1])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", RuntimeWarning)
+        import tarnwell
+    assert tarnwell.__file__.startswith(sys.argv[1])
+    for w in caught:
+        if w.category is RuntimeWarning:
+            print(w.message)
+    print(tarnwell.display_time(61))
+"""
+
+
+def import_variant(directory, *options):
+    return subprocess.run(
+        [sys.executable, *options, "-c", __import__("textwrap").dedent(IMPORT_RECORDING_WARNINGS),
+         str(directory)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def mismatched_build(tmp_path_factory):
+    # A minor version whose first digit differs from the running one's.
+    minor = 8 if str(sys.version_info.minor)[0] != "8" else 9
+    return minor, build_module(tmp_path_factory.mktemp("mismatch"), minor)
+
+
+def test_version_mismatch_warns_and_loads(mismatched_build):
+    minor, directory = mismatched_build
+    proc = import_variant(directory)
+    running = sys.version[:3]
+    assert proc.stdout.splitlines() == [
+        "compiletime version 3.%d of module 'tarnwell' does not match runtime version %s"
+        % (minor, running),
+        "1 minute, 1 second",
+    ], proc.stderr
+
+
+def test_version_mismatch_as_error_fails_the_load(mismatched_build):
+    _, directory = mismatched_build
+    proc = run_python("""
+        import sys, traceback
+        sys.path.insert(0, %r)
+        try:
+            import tarnwell
+        except RuntimeWarning as exc:
+            print(type(exc).__name__, [f.name for f in traceback.extract_tb(exc.__traceback__)])
+        assert "tarnwell" not in sys.modules
+    """ % str(directory), "-W", "error::RuntimeWarning")
+    kind, entries = proc.stdout.split(" ", 1)
+    assert kind == "RuntimeWarning"
+    assert "init tarnwell" not in eval(entries)
+
+
+def test_version_check_reads_one_digit_of_the_minor(tmp_path):
+    # The built-for text is cut to three characters: "3.70" reads as "3.7", and "3.1" is
+    # what every 3.1x reads as, so these builds load silently even under -W error.
+    minor = sys.version_info.minor
+    lookalike = 1 if minor >= 10 else minor * 10
+    proc = import_variant(build_module(tmp_path, lookalike))
+    assert proc.stdout.splitlines() == ["1 minute, 1 second"], proc.stderr
