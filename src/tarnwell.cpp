@@ -32,6 +32,9 @@ Ref lookup_global(PyObject* name) noexcept {
 }
 
 void add_traceback(const char* name, const char* file, int line) noexcept {
+    if (process.ns == nullptr) {
+        return;  // a frame needs globals; before the namespace is taken there is no entry to add
+    }
     // Set the exception aside while the code and frame objects are made, so that neither
     // sees it; should making them fail, the original exception is still the one reported.
     SavedException raised;
