@@ -8,6 +8,12 @@
 #include <Python.h>
 #include <frameobject.h>
 
+// 3.11 moved the int layout into cpython/longintrepr.h, which Python.h includes; before, it was
+// a header of its own.
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
+
 namespace tarnwell {
 
 // 3.9 made PyInterpreterState_Get() public; before, the thread state's interp field was the way.
@@ -53,6 +59,29 @@ inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, size_t
     Py_DECREF(method);
     return result;
 #endif
+}
+
+// The value of an exact int, when it fits a long long. An int of one internal digit is read
+// straight from its layout, which is what the interpreter's own arithmetic does first: 3.12
+// replaced ob_size by lv_tag and added PyUnstable_Long_IsCompact and _CompactValue to read it;
+// before, the size is the signed digit count. Larger ints take the conversion call.
+inline bool small_int_value(PyObject* exact_int, long long& value) noexcept {
+    PyLongObject* number = reinterpret_cast<PyLongObject*>(exact_int);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(number)) {
+        value = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
+#else
+    const Py_ssize_t size = Py_SIZE(number);
+    if (size >= -1 && size <= 1) {
+        value = size == 0 ? 0 : size * static_cast<long long>(number->ob_digit[0]);
+        return true;
+    }
+#endif
+    int overflow;
+    value = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
+    return overflow == 0;
 }
 
 // 3.12 stores the raised exception as one object and deprecated PyErr_Fetch/PyErr_Restore.

@@ -18,38 +18,6 @@ namespace {
 
 constexpr Trace trace{"tarnwell.display_time", __FILE__};
 
-// Yields the items of `intervals` as a for loop would: exact tuples and lists by index, with
-// the length read again at every step, anything else through its iterator.
-class Items {
-  public:
-    int start(PyObject* table) noexcept {
-        if (PyTuple_CheckExact(table) || PyList_CheckExact(table)) {
-            table_ = Ref::new_ref(table);
-            return 0;
-        }
-        iterator_ = Ref::steal(PyObject_GetIter(table));
-        return iterator_ ? 0 : -1;
-    }
-    // The next item; null at the end (no exception set) or on error (exception set).
-    Ref next() noexcept {
-        if (iterator_) {
-            return Ref::steal(PyIter_Next(iterator_.get()));
-        }
-        PyObject* table = table_.get();
-        if (PyTuple_CheckExact(table)) {
-            return Ref::new_ref(index_ < PyTuple_GET_SIZE(table) ? PyTuple_GET_ITEM(table, index_++)
-                                                                 : nullptr);
-        }
-        return Ref::new_ref(index_ < PyList_GET_SIZE(table) ? PyList_GET_ITEM(table, index_++)
-                                                            : nullptr);
-    }
-
-  private:
-    Ref table_;
-    Ref iterator_;
-    Py_ssize_t index_ = 0;
-};
-
 int raise_too_many() {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
     return -1;
@@ -91,6 +59,123 @@ int unpack_pair(PyObject* item, Ref& name, Ref& count) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// What the fast paths may assume about one pair of the table.
+struct Facts {
+    bool small_count = false;  // count is an exact int within a long long, count_value
+    long long count_value = 0;
+    const char* ascii = nullptr;  // name is an exact ASCII str with these bytes
+    size_t ascii_size = 0;
+
+    // An exact str is immutable and its rstrip and "{}" text are str's own, so its bytes stand
+    // for it; the same holds for an exact int and its value.
+    static Facts of(PyObject* name, PyObject* count) noexcept {
+        Facts facts;
+        facts.small_count = PyLong_CheckExact(count) && small_int_value(count, facts.count_value);
+        if (PyUnicode_CheckExact(name) && PyUnicode_IS_READY(name) && PyUnicode_IS_ASCII(name)) {
+            facts.ascii = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name));
+            facts.ascii_size = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+        }
+        return facts;
+    }
+};
+
+// One pair of the table. The facts hold for `name` as unpacked, before any rstrip.
+struct Unit {
+    Ref name;
+    Ref count;
+    Facts facts;
+};
+
+// The module's own table is a tuple of pairs of exact str and int, made at load and kept for
+// the life of the process, none of which anything can change: its facts are found once.
+class DefaultTable {
+  public:
+    const Facts* facts(PyObject* table) noexcept {
+        if (table != k.intervals_table) {
+            return nullptr;
+        }
+        if (size_ < 0) {
+            const Py_ssize_t size = PyTuple_GET_SIZE(table);
+            if (size > max_size) {
+                return nullptr;
+            }
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                PyObject* pair = PyTuple_GET_ITEM(table, i);
+                if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                    return nullptr;
+                }
+                facts_[i] = Facts::of(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+            }
+            size_ = size;
+        }
+        return facts_;
+    }
+
+  private:
+    static constexpr Py_ssize_t max_size = 8;
+    Facts facts_[max_size];
+    Py_ssize_t size_ = -1;
+};
+DefaultTable default_table;
+
+// Yields the pairs of `intervals` as `for name, count in intervals` would: exact tuples and
+// lists by index, with the length read again at every step, anything else through its
+// iterator; each item unpacked into exactly two values.
+class Items {
+  public:
+    int start(PyObject* table) noexcept {
+        known_ = default_table.facts(table);
+        if (PyTuple_CheckExact(table) || PyList_CheckExact(table)) {
+            table_ = Ref::new_ref(table);
+            return 0;
+        }
+        iterator_ = Ref::steal(PyObject_GetIter(table));
+        return iterator_ ? 0 : -1;
+    }
+    // 1 with the next pair in `unit`, 0 at the end, -1 with the exception set.
+    int next(Unit& unit) noexcept {
+        if (known_ != nullptr) {
+            if (index_ == PyTuple_GET_SIZE(table_.get())) {
+                return 0;
+            }
+            PyObject* pair = PyTuple_GET_ITEM(table_.get(), index_);
+            unit.name = Ref::new_ref(PyTuple_GET_ITEM(pair, 0));
+            unit.count = Ref::new_ref(PyTuple_GET_ITEM(pair, 1));
+            unit.facts = known_[index_++];
+            return 1;
+        }
+        Ref item = next_item();
+        if (!item) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        if (unpack_pair(item.get(), unit.name, unit.count) < 0) {
+            return -1;
+        }
+        unit.facts = Facts::of(unit.name.get(), unit.count.get());
+        return 1;
+    }
+
+  private:
+    // The next item; null at the end (no exception set) or on error (exception set).
+    Ref next_item() noexcept {
+        if (iterator_) {
+            return Ref::steal(PyIter_Next(iterator_.get()));
+        }
+        PyObject* table = table_.get();
+        if (PyTuple_CheckExact(table)) {
+            return Ref::new_ref(index_ < PyTuple_GET_SIZE(table) ? PyTuple_GET_ITEM(table, index_++)
+                                                                 : nullptr);
+        }
+        return Ref::new_ref(index_ < PyList_GET_SIZE(table) ? PyList_GET_ITEM(table, index_++)
+                                                            : nullptr);
+    }
+
+    const Facts* known_ = nullptr;
+    Ref table_;
+    Ref iterator_;
+    Py_ssize_t index_ = 0;
+};
+
 // value == 1, with exact ints and floats decided without a comparison call.
 int equals_one(PyObject* value) {
     if (PyLong_CheckExact(value)) {
@@ -109,9 +194,16 @@ Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
     if (granularity == Py_None) {
         return parts;
     }
-    Py_ssize_t keep = PyNumber_AsSsize_t(granularity, PyExc_OverflowError);
-    if (keep == -1 && PyErr_Occurred()) {
-        return -1;
+    long long small;
+    Py_ssize_t keep;
+    if (PyLong_CheckExact(granularity) && small_int_value(granularity, small) &&
+        small >= PY_SSIZE_T_MIN && small <= PY_SSIZE_T_MAX) {
+        keep = static_cast<Py_ssize_t>(small);  // what the index conversion gives an exact int
+    } else {
+        keep = PyNumber_AsSsize_t(granularity, PyExc_OverflowError);
+        if (keep == -1 && PyErr_Occurred()) {
+            return -1;
+        }
     }
     if (keep < 0) {
         keep += parts;
@@ -121,26 +213,16 @@ Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
 
 // --- the arithmetic ---------------------------------------------------------------------------
 
-// An exact int that fits a long long, as one.
-bool as_small_int(PyObject* number, long long& out) {
-    if (!PyLong_CheckExact(number)) {
-        return false;
-    }
-    int overflow;
-    out = PyLong_AsLongLongAndOverflow(number, &overflow);
-    return overflow == 0;
-}
-
 // A count that `float // count` and `float * count` turn into this same double: an exact float,
 // or an exact int small enough that converting it loses nothing.
-bool as_exact_double(PyObject* count, double& out) {
-    if (PyFloat_CheckExact(count)) {
-        out = PyFloat_AS_DOUBLE(count);
+bool as_exact_double(const Unit& unit, double& out) {
+    if (PyFloat_CheckExact(unit.count.get())) {
+        out = PyFloat_AS_DOUBLE(unit.count.get());
         return true;
     }
     constexpr long long exact_limit = 1LL << 53;
-    long long integer;
-    if (as_small_int(count, integer) && integer >= -exact_limit && integer <= exact_limit) {
+    const long long integer = unit.facts.count_value;
+    if (unit.facts.small_count && integer >= -exact_limit && integer <= exact_limit) {
         out = static_cast<double>(integer);
         return true;
     }
@@ -162,10 +244,8 @@ class Amount {
     void assign(Ref object) noexcept {
         object_ = std::move(object);
         PyObject* number = object_.get();
-        if (as_small_int(number, integer_)) {
-            kind_ = integer;
-        } else if (PyLong_CheckExact(number)) {
-            kind_ = big;
+        if (PyLong_CheckExact(number)) {
+            kind_ = small_int_value(number, integer_) ? integer : big;
         } else if (PyFloat_CheckExact(number)) {
             kind_ = real;
             real_ = PyFloat_AS_DOUBLE(number);
@@ -324,11 +404,10 @@ int take_big(Amount& seconds, PyObject* count, Units& value) {
 
 // One step of the loop: 1 with `value` set when it is true, 0 when it is false (seconds is then
 // unchanged), -1 with the exception set.
-int take_units(Amount& seconds, PyObject* count, Units& value) {
-    long long whole;
-    if (seconds.kind() == Amount::integer && as_small_int(count, whole)) {
+int take_units(Amount& seconds, const Unit& unit, Units& value) {
+    if (seconds.kind() == Amount::integer && unit.facts.small_count) {
         long long rest;
-        if (floor_divide(seconds.integer_value(), whole, value.integer, rest)) {
+        if (floor_divide(seconds.integer_value(), unit.facts.count_value, value.integer, rest)) {
             if (value.integer == 0) {
                 return 0;
             }
@@ -338,7 +417,7 @@ int take_units(Amount& seconds, PyObject* count, Units& value) {
         }
     }
     double size;
-    if (seconds.kind() == Amount::real && as_exact_double(count, size) &&
+    if (seconds.kind() == Amount::real && as_exact_double(unit, size) &&
         floor_divide(seconds.real_value(), size, value.real)) {
         if (value.real == 0.0) {  // nan is true, as for the interpreter
             return 0;
@@ -347,6 +426,7 @@ int take_units(Amount& seconds, PyObject* count, Units& value) {
         seconds.assign(remaining(seconds.real_value(), value.real, size));
         return 1;
     }
+    PyObject* count = unit.count.get();
     if ((seconds.kind() == Amount::integer || seconds.kind() == Amount::big) &&
         PyLong_CheckExact(count) && PyObject_IsTrue(count)) {
         return take_big(seconds, count, value);
@@ -381,7 +461,11 @@ class ValueText {
     ValueText() noexcept = default;
     ValueText(const ValueText&) = delete;
     ValueText& operator=(const ValueText&) = delete;
-    ~ValueText() { PyMem_Free(owned_); }
+    ~ValueText() {
+        if (owned_ != nullptr) {
+            PyMem_Free(owned_);
+        }
+    }
 
     // 1 when the text was made, 0 for a value of another type, -1 with the exception set.
     int make(const Units& value) noexcept {
@@ -440,20 +524,6 @@ class ValueText {
     char* owned_ = nullptr;
     Ref text_;
 };
-
-// `name`, or name.rstrip("s") when `one`, as ASCII bytes, when it is an exact ASCII str: its
-// rstrip and the text "{}" gives for it are then str's own. False for any other name.
-bool ascii_name(PyObject* name, bool one, const char*& data, size_t& size) {
-    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name) || !PyUnicode_IS_ASCII(name)) {
-        return false;
-    }
-    data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name));
-    size = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
-    while (one && size > 0 && data[size - 1] == 's') {
-        --size;
-    }
-    return true;
-}
 
 // `result`. While every part is ASCII text made here, the parts are written into one buffer,
 // already joined by ", ", so that the returned text is the only object made. A part that
@@ -526,20 +596,23 @@ class Parts {
 };
 
 // if value == 1: name = name.rstrip("s"); result.append("{} {}".format(value, name))
-int add_part(Parts& result, const Units& value, Ref& name) {
+int add_part(Parts& result, const Units& value, Unit& unit) {
     const int one = value.is_one();
     if (one < 0) {
         return -1;
     }
-    const char* name_data;
-    size_t name_size;
-    if (ascii_name(name.get(), one, name_data, name_size)) {
+    if (unit.facts.ascii != nullptr) {
         ValueText text;
         const int made = text.make(value);
         if (made != 0) {
-            return made < 0 ? -1 : result.add(text.data(), text.size(), name_data, name_size);
+            size_t size = unit.facts.ascii_size;
+            while (one && size > 0 && unit.facts.ascii[size - 1] == 's') {
+                --size;  // rstrip("s")
+            }
+            return made < 0 ? -1 : result.add(text.data(), text.size(), unit.facts.ascii, size);
         }
     }
+    Ref& name = unit.name;
     if (one) {
         name = call_method(k.rstrip, {name.get(), k.s});
         if (!name) {
@@ -574,22 +647,23 @@ PyObject* display_time(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (items.start(table.get()) < 0) {
         return trace.fail(__LINE__);
     }
-    while (Ref item = items.next()) {
-        Ref name, count;
-        if (unpack_pair(item.get(), name, count) < 0) {
+    for (;;) {
+        Unit unit;
+        const int found = items.next(unit);
+        if (found < 0) {
             return trace.fail(__LINE__);
         }
+        if (found == 0) {
+            break;
+        }
         Units value;
-        const int taken = take_units(seconds, count.get(), value);
+        const int taken = take_units(seconds, unit, value);
         if (taken < 0) {
             return trace.fail(__LINE__);
         }
-        if (taken > 0 && add_part(result, value, name) < 0) {
+        if (taken > 0 && add_part(result, value, unit) < 0) {
             return trace.fail(__LINE__);
         }
-    }
-    if (PyErr_Occurred()) {
-        return trace.fail(__LINE__);
     }
 
     const Py_ssize_t keep = parts_to_keep(granularity, result.size());
