@@ -1,0 +1,214 @@
+"""display_time's C arithmetic and text against the plain-Python model, at their edges.
+
+Exact ints within a machine word, exact floats and exact ASCII str names are worked out in C;
+everything else goes through the interpreter. These cases sit on the borders between the two.
+"""
+import gc
+import sys
+
+import pytest
+from hypothesis import given, strategies as st
+
+import reference
+import tarnwell
+from conftest import outcome
+
+WORD = 2 ** 63
+EDGE_INTS = [0, 1, -1, 2, WORD - 1, WORD - 2, -WORD, -WORD + 1, WORD, -WORD - 1, WORD + 1,
+             2 ** 64, -2 ** 64, 2 ** 53, 2 ** 53 + 1, -2 ** 53 - 1, 10 ** 30, -10 ** 30]
+EDGE_FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, 90.5, float("inf"), float("-inf"), float("nan"),
+               5e-324, -5e-324, 1e16, 1e300, -1e300, 1.7976931348623157e308, 2.0 ** 53,
+               2.0 ** 63, -2.0 ** 63, 604800.0, 604799.9999999999]
+EDGE_AMOUNTS = EDGE_INTS + EDGE_FLOATS + [True, False]
+EDGE_COUNTS = [1, -1, 2, 60, 604800, WORD - 1, -WORD, WORD, 2 ** 53, 2 ** 53 + 1, -2 ** 53,
+               -2 ** 53 - 1, 0, 0.0, -0.0, 0.5, -2.5, 1e-300, float("inf"), float("-inf"),
+               float("nan"), True, False]
+
+
+def both(seconds, granularity=None, table=None):
+    """What tarnwell and the model make of the call, with `table` as both modules' intervals."""
+    saved = tarnwell.intervals, reference.intervals
+    if table is not None:
+        tarnwell.intervals = reference.intervals = table
+    try:
+        return (outcome(tarnwell.display_time, seconds, granularity),
+                outcome(reference.display_time, seconds, granularity))
+    finally:
+        tarnwell.intervals, reference.intervals = saved
+
+
+@pytest.mark.parametrize("seconds", EDGE_AMOUNTS, ids=repr)
+def test_edge_amounts_with_the_module_table(seconds):
+    mine, theirs = both(seconds)
+    assert mine == theirs
+
+
+@pytest.mark.parametrize("count", EDGE_COUNTS, ids=repr)
+def test_edge_counts(count):
+    # two units so that a fast step can be followed by a generic one and the other way round
+    for seconds in EDGE_AMOUNTS:
+        table = (("units", count), ("ones", 1))
+        mine, theirs = both(seconds, None, table)
+        assert mine == theirs, seconds
+
+
+def test_the_one_quotient_that_does_not_fit_a_word():
+    # -2**63 // -1 is 2**63: the step must leave C rather than overflow
+    assert both(-WORD, None, (("units", -1),)) == (("ok", "9223372036854775808 units"),) * 2
+
+
+@pytest.mark.parametrize("seconds, count", [(9.528073533857935, 0.3), (-365960.02803814097, 0.7),
+                                            (-603177.5542644855, 10.78285047486996)])
+def test_float_quotients_are_snapped_to_the_nearest_integral_value(seconds, count):
+    # (seconds - fmod(seconds, count)) / count lands just off an integer here
+    mine, theirs = both(seconds, None, (("units", count), ("rest", 1e-3)))
+    assert mine == theirs
+
+
+def test_zero_counts_raise_the_interpreters_own_error():
+    for seconds, count in [(5, 0), (5.0, 0), (5, 0.0), (5.0, -0.0), (WORD, 0), (True, 0)]:
+        mine, theirs = both(seconds, None, (("units", count),))
+        assert mine[0] is ZeroDivisionError
+        assert mine == theirs
+
+
+class Name(str):
+    """A unit name whose rstrip and text are its own."""
+
+    def rstrip(self, chars=None):
+        return Name("<" + str.rstrip(self, chars) + ">")
+
+    def __format__(self, spec):
+        return "[%s]" % str(self)
+
+
+class Amount(int):
+    """An int amount that records the operations done on it and keeps its type."""
+
+    log = []
+
+    def __floordiv__(self, count):
+        Amount.log.append(("//", count))
+        return int(self) // count
+
+    def __isub__(self, taken):
+        Amount.log.append(("-=", taken))
+        return Amount(int(self) - taken)
+
+    def __format__(self, spec):
+        return "amount"
+
+
+class Ratio(float):
+    def __format__(self, spec):
+        return "ratio"
+
+
+SPECIAL_TABLES = [
+    (("weeks", 604800), (Name("days"), 86400), ("hours", 3600), (Name("seconds"), 1)),
+    (("wöchen", 604800), ("tage", 86400), ("秒", 1)),
+    tuple(("u%d" % bit, 2 ** bit) for bit in range(19, -1, -1)),  # more parts than fit inline
+    (("x" * 300, 1),),  # a part longer than the inline text
+    (("weeks", 604800), ("s" * 5, 1), ("", 1), ("ss", 1)),
+    [["weeks", 604800], ("days", 86400.0), ("hours", 3600)],
+]
+
+
+@pytest.mark.parametrize("table", SPECIAL_TABLES, ids=range(len(SPECIAL_TABLES)))
+@pytest.mark.parametrize("seconds", [2 ** 20 - 1, 691261, 90061.5, -1, 10 ** 30, 1])
+@pytest.mark.parametrize("granularity", [None, 1, 2, 9, -1, -25])
+def test_tables_that_leave_the_inline_text(table, seconds, granularity):
+    mine, theirs = both(seconds, granularity, table)
+    assert mine == theirs
+
+
+@pytest.mark.parametrize("seconds", [Amount(3661), Amount(-5), Ratio(90.5), Ratio(-0.0)],
+                         ids=repr)
+def test_subclassed_amounts_take_the_generic_path(seconds):
+    Amount.log = []
+    mine = outcome(tarnwell.display_time, seconds, None)
+    mine_log, Amount.log = Amount.log, []
+    theirs = outcome(reference.display_time, seconds, None)
+    assert (mine, mine_log) == (theirs, Amount.log)
+
+
+class Format(int):
+    """A quotient type whose text is its own, made by a count's __rfloordiv__."""
+
+    def __format__(self, spec):
+        return "F%d" % self
+
+
+class Count(int):
+    def __rfloordiv__(self, seconds):
+        return Format(seconds // int(self))
+
+    def __rmul__(self, value):
+        return int(value) * int(self)
+
+
+@pytest.mark.parametrize("seconds, text", [(7261, "F2 hours, 61 seconds"),
+                                           (3600, "F1 hour"), (WORD - 1, None), (61.0, None)])
+def test_a_quotient_with_its_own_text_is_formatted_by_it(seconds, text):
+    table = (("weeks", 604800), ("hours", Count(3600)), ("seconds", 1))
+    mine, theirs = both(seconds, None, table)
+    assert mine == theirs
+    assert text is None or mine == ("ok", text)
+
+
+amounts = st.one_of(
+    st.sampled_from(EDGE_AMOUNTS),
+    st.integers(min_value=-WORD - 2, max_value=WORD + 2),
+    st.integers(),
+    st.floats(),
+    st.booleans(),
+)
+counts = st.one_of(
+    st.sampled_from(EDGE_COUNTS),
+    st.integers(min_value=-WORD - 2, max_value=WORD + 2),
+    st.integers(min_value=-100, max_value=100),
+    st.floats(),
+)
+names = st.one_of(st.sampled_from(["weeks", "s", "", "ss", "és", "ß"]), st.text(max_size=4))
+
+
+@given(seconds=amounts, table=st.lists(st.tuples(names, counts), max_size=10),
+       granularity=st.one_of(st.none(), st.integers(-12, 12)))
+def test_matches_the_model_across_the_fast_paths(seconds, table, granularity):
+    mine, theirs = both(seconds, granularity, table)
+    assert mine == theirs
+
+
+@pytest.mark.parametrize("granularity, error", [(2.0, TypeError), ("2", TypeError),
+                                                (2 ** 64, OverflowError),
+                                                (-2 ** 63 - 1, OverflowError)])
+@pytest.mark.parametrize("seconds", [0, 0.5, 59, 90.5])
+def test_granularity_errors_come_after_the_fast_steps(seconds, granularity, error):
+    assert outcome(tarnwell.display_time, seconds, granularity)[0] is error
+
+
+LEAK_TABLES = {
+    "many parts": SPECIAL_TABLES[2],
+    "long name": SPECIAL_TABLES[3],
+    "non-ASCII names": SPECIAL_TABLES[1],
+    "own rstrip": SPECIAL_TABLES[0],
+}
+
+
+@pytest.mark.parametrize("table", LEAK_TABLES)
+@pytest.mark.parametrize("seconds", [2 ** 20 - 1, 10 ** 30, 90061.5, float("nan")], ids=repr)
+def test_fast_paths_leave_nothing_behind(table, seconds):
+    saved = tarnwell.intervals
+    tarnwell.intervals = LEAK_TABLES[table]
+    try:
+        for _ in range(200):
+            tarnwell.display_time(seconds, None)
+        gc.collect()
+        refs, blocks = sys.getrefcount(seconds), sys.getallocatedblocks()
+        for _ in range(3000):
+            tarnwell.display_time(seconds, None)
+        gc.collect()
+        assert sys.getrefcount(seconds) == refs
+        assert sys.getallocatedblocks() - blocks < 100
+    finally:
+        tarnwell.intervals = saved
