@@ -15,9 +15,63 @@ const Signature display_time_signature{"display_time", 2, 1, {&k.seconds, &k.gra
 const Signature gen_auth_token_signature{"gen_auth_token", 3, 3, {&k.token_data, &k.key, &k.iv}};
 const Signature decrypt_auth_token_signature{"decrypt_auth_token", 3, 3, {&k.data, &k.key, &k.iv}};
 
+namespace {
+
+// Values found by name in a dict, each kept with the dict's stamp, so that the lookups every
+// call repeats cost a comparison while the dict is unchanged. The values are borrowed: the dict
+// holds them for as long as its stamp stays. Names are the interned constants, one entry each.
+class Found {
+  public:
+    PyObject* get(PyObject* name, PyObject* dict) noexcept {
+        Entry* entry = find(name);
+        return entry != nullptr && entry->dict == dict && entry->stamp == dict_stamp(dict)
+                   ? entry->value
+                   : nullptr;
+    }
+    void keep(PyObject* name, PyObject* dict, PyObject* value) noexcept {
+        Entry* entry = find(name);
+        if (entry != nullptr && watch_dict(dict)) {
+            *entry = Entry{name, dict, dict_stamp(dict), value};
+        }
+    }
+
+  private:
+    struct Entry {
+        PyObject* name;
+        PyObject* dict;
+        std::uint64_t stamp;
+        PyObject* value;
+    };
+    Entry* find(PyObject* name) noexcept {
+        for (Entry* entry = entries_; entry != entries_ + used_; ++entry) {
+            if (entry->name == name) {
+                return entry;
+            }
+        }
+        if (used_ == capacity) {
+            return nullptr;
+        }
+        entries_[used_] = Entry{name, nullptr, 0, nullptr};
+        return &entries_[used_++];
+    }
+
+    static constexpr int capacity = 16;
+    Entry entries_[capacity];
+    int used_ = 0;
+};
+Found globals_found;
+Found attributes_found;
+
+}  // namespace
+
 Ref lookup_global(PyObject* name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(process.ns, name);
+    PyObject* value = globals_found.get(name, process.ns);
     if (value != nullptr) {
+        return Ref::new_ref(value);
+    }
+    value = PyDict_GetItemWithError(process.ns, name);
+    if (value != nullptr) {
+        globals_found.keep(name, process.ns, value);
         return Ref::new_ref(value);
     }
     if (PyErr_Occurred()) {
@@ -29,6 +83,30 @@ Ref lookup_global(PyObject* name) noexcept {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return builtin;
+}
+
+Ref attribute_of(PyObject* owner, PyObject* name) noexcept {
+    // For an exact module and a name that neither the module type nor object defines (both
+    // are immutable), generic attribute lookup returns what the module's dict holds, so a value
+    // found there is the attribute; anything else takes the full lookup, __getattr__ included.
+    if (PyModule_CheckExact(owner)) {
+        PyObject* dict = PyModule_GetDict(owner);
+        PyObject* value = attributes_found.get(name, dict);
+        if (value != nullptr) {
+            return Ref::new_ref(value);
+        }
+        if (_PyType_Lookup(&PyModule_Type, name) == nullptr) {
+            value = PyDict_GetItemWithError(dict, name);
+            if (value != nullptr) {
+                attributes_found.keep(name, dict, value);
+                return Ref::new_ref(value);
+            }
+            if (PyErr_Occurred()) {
+                return {};
+            }
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(owner, name));
 }
 
 void add_traceback(const char* name, const char* file, int line) noexcept {

@@ -134,14 +134,38 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     return Ref::steal(vectorcall(callable, args.begin(), nargs, kwnames));
 }
 
+// The function that args[0].name would bind, when binding it is all that attribute lookup
+// would do: the object's type looks attributes up the generic way, its instances have no dict
+// that could hold the name, and the type's attribute is a built-in method descriptor. Calling
+// that with the object first is what calling the bound method does; the interpreter's own
+// method calls take the same shortcut. Null (no exception set) otherwise.
+inline Ref plain_method(PyObject* self, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0) {
+        return {};
+    }
+    PyObject* found = _PyType_Lookup(type, name);
+    if (found == nullptr || Py_TYPE(found) != &PyMethodDescr_Type) {
+        return {};
+    }
+    return Ref::new_ref(found);  // held for the call: the call may change the type
+}
+
 // Calls the method `name` of args[0] with the rest of args.
 inline Ref call_method(PyObject* name, std::initializer_list<PyObject*> args) noexcept {
+    Ref method = plain_method(*args.begin(), name);
+    if (method) {
+        return call(method.get(), args);
+    }
     return Ref::steal(vectorcall_method(name, args.begin(), args.size()));
 }
 
 // Finds a module global the way Python code in the module would: the namespace, then the
 // builtins module kept at load. Raises NameError when neither has it.
 Ref lookup_global(PyObject* name) noexcept;
+
+// owner.name for a module global `owner`, as attribute lookup finds it.
+Ref attribute_of(PyObject* owner, PyObject* name) noexcept;
 
 // Adds one entry named `name` to the traceback of the exception being raised.
 void add_traceback(const char* name, const char* file, int line) noexcept;

@@ -16,7 +16,7 @@ constexpr Trace decrypt_trace{"tarnwell.decrypt_auth_token", __FILE__};
 // module_global.attribute
 Ref global_attribute(PyObject* global, PyObject* attribute) {
     Ref owner = lookup_global(global);
-    return owner ? Ref::steal(PyObject_GetAttr(owner.get(), attribute)) : Ref();
+    return owner ? attribute_of(owner.get(), attribute) : Ref();
 }
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend); a key that AES refuses is
@@ -104,16 +104,24 @@ PyObject* get_password_hash(PyObject*, PyObject* password) noexcept {
         return hash_trace.fail(__LINE__);
     }
 
-    // digest.update(bytearray(password, "utf-8"))
-    Ref update = Ref::steal(PyObject_GetAttr(digest.get(), k.update));
-    if (!update) {
-        return hash_trace.fail(__LINE__);
+    // digest.update(bytearray(password, "utf-8")): the method is found before the argument
+    // is made; where it is a plain method, it is called with the digest first instead of
+    // through a bound method, which is the same call.
+    Ref update = plain_method(digest.get(), k.update);
+    const bool bound = !update;
+    if (bound) {
+        update = Ref::steal(PyObject_GetAttr(digest.get(), k.update));
+        if (!update) {
+            return hash_trace.fail(__LINE__);
+        }
     }
     Ref bytes = call(reinterpret_cast<PyObject*>(&PyByteArray_Type), {password, k.utf_8});
     if (!bytes) {
         return hash_trace.fail(__LINE__);
     }
-    if (!call(update.get(), {bytes.get()})) {
+    Ref done =
+        bound ? call(update.get(), {bytes.get()}) : call(update.get(), {digest.get(), bytes.get()});
+    if (!done) {
         return hash_trace.fail(__LINE__);
     }
 

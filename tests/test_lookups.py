@@ -1,0 +1,126 @@
+"""Module globals, module attributes and methods are found anew at every call.
+
+tarnwell keeps what it found while the dict it came from is unchanged, and calls plain methods
+without binding them; these tests change things between calls, after a call has found them.
+"""
+import json
+import types
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+
+import reference
+import tarnwell
+from conftest import IV, KEY, outcome
+
+gh, gen = tarnwell.get_password_hash, tarnwell.gen_auth_token
+
+
+def test_an_attribute_changed_on_the_real_module_is_seen(monkeypatch):
+    assert len(gh("x")) == 64
+    monkeypatch.setattr(hashes, "SHA256", hashes.SHA512)
+    assert len(gh("x")) == 128
+    monkeypatch.undo()
+    assert len(gh("x")) == 64
+
+    plain = gen({"a": 1}, KEY, IV)
+    monkeypatch.setattr(json, "dumps", lambda value, ensure_ascii: '"x"')
+    assert gen({"a": 1}, KEY, IV) == reference.gen_auth_token("x", KEY, IV)
+    monkeypatch.undo()
+    assert gen({"a": 1}, KEY, IV) == plain
+
+
+def test_an_attribute_removed_from_the_real_module_fails_as_python_does(monkeypatch):
+    gh("x")
+    monkeypatch.delattr(hashes, "SHA256")
+    mine, theirs = outcome(gh, "x"), outcome(reference.get_password_hash, "x")
+    assert mine[0] is AttributeError
+    assert mine == theirs
+
+
+class LazyModule(types.ModuleType):
+    """A module subclass whose attributes come from __getattr__."""
+
+    def __getattr__(self, name):
+        return hashes.SHA512 if name == "SHA256" else getattr(hashes, name)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: LazyModule("lazy"),
+    lambda: types.SimpleNamespace(Hash=hashes.Hash, SHA256=hashes.SHA512),
+])
+def test_a_global_rebound_after_a_call_is_seen(namespace, make):
+    assert len(gh("x")) == 64
+    namespace.hashes = make()
+    assert len(gh("x")) == 128
+    del namespace.hashes
+    assert outcome(gh, "x")[0] is NameError
+
+
+def test_a_fresh_module_bound_in_place_of_the_old_one_is_used(namespace):
+    fake = types.ModuleType("hashes")
+    fake.Hash, fake.SHA256 = hashes.Hash, hashes.SHA256
+    gh("x")
+    namespace.hashes = fake
+    assert gh("x") == reference.get_password_hash("x")
+    fake.SHA256 = hashes.SHA512
+    assert len(gh("x")) == 128
+
+
+class Digest:
+    """A digest object whose update is found through __getattr__ and logs its steps."""
+
+    log = []
+
+    def __init__(self, algorithm, backend):
+        pass
+
+    def __getattr__(self, name):
+        Digest.log.append(name)
+        if name == "update":
+            return lambda data: Digest.log.append(bytes(data))
+        raise AttributeError(name)
+
+
+class NoUpdate:
+    def __init__(self, algorithm, backend):
+        pass
+
+
+@pytest.mark.parametrize("digest, password", [(Digest, "pw"), (NoUpdate, b"not text"),
+                                              (NoUpdate, "pw")])
+def test_update_is_found_before_the_password_is_converted(namespace, digest, password):
+    fake = types.SimpleNamespace(Hash=digest, SHA256=hashes.SHA256)
+    saved = reference.hashes
+    namespace.hashes = reference.hashes = fake
+    try:
+        Digest.log = []
+        mine = outcome(gh, password)
+        mine_log, Digest.log = Digest.log, []
+        theirs = outcome(reference.get_password_hash, password)
+    finally:
+        reference.hashes = saved
+    assert (mine, mine_log) == (theirs, Digest.log)
+    assert mine[0] is not TypeError  # the missing method is reported first
+
+
+class Raw(bytes):
+    """bytes whose instances have a dict, which may hold a `hex` of their own."""
+
+
+class Shadowing:
+    def __init__(self, algorithm, backend):
+        pass
+
+    def update(self, data):
+        pass
+
+    def finalize(self):
+        raw = Raw(b"\x01")
+        raw.hex = lambda: "shadowed"
+        return raw
+
+
+def test_an_instance_attribute_shadows_the_types_method(namespace):
+    namespace.hashes = types.SimpleNamespace(Hash=Shadowing, SHA256=hashes.SHA256)
+    assert gh("x") == "shadowed"
