@@ -19,7 +19,8 @@ namespace {
 
 // Values found by name in a dict, each kept with the dict's stamp, so that the lookups every
 // call repeats cost a comparison while the dict is unchanged. The values are borrowed: the dict
-// holds them for as long as its stamp stays. Names are the interned constants, one entry each.
+// holds them for as long as its stamp stays. Names are the interned constants, each with one
+// entry, placed by its address and found again by probing onwards from there.
 class Found {
   public:
     PyObject* get(PyObject* name, PyObject* dict) noexcept {
@@ -42,22 +43,24 @@ class Found {
         std::uint64_t stamp;
         PyObject* value;
     };
+    // The name's entry, claimed if it has none yet; null only when every entry is taken.
     Entry* find(PyObject* name) noexcept {
-        for (Entry* entry = entries_; entry != entries_ + used_; ++entry) {
-            if (entry->name == name) {
-                return entry;
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(name) >> 4;
+        for (std::uintptr_t i = 0; i < capacity; ++i) {
+            Entry& entry = entries_[(start + i) % capacity];
+            if (entry.name == name) {
+                return &entry;
+            }
+            if (entry.name == nullptr) {
+                entry = Entry{name, nullptr, 0, nullptr};
+                return &entry;
             }
         }
-        if (used_ == capacity) {
-            return nullptr;
-        }
-        entries_[used_] = Entry{name, nullptr, 0, nullptr};
-        return &entries_[used_++];
+        return nullptr;
     }
 
-    static constexpr int capacity = 16;
-    Entry entries_[capacity];
-    int used_ = 0;
+    static constexpr std::uintptr_t capacity = 32;
+    Entry entries_[capacity] = {};
 };
 Found globals_found;
 Found attributes_found;
