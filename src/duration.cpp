@@ -9,6 +9,7 @@
 #include "tarnwell.h"
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -79,11 +80,20 @@ struct Facts {
     }
 };
 
-// One pair of the table. The facts hold for `name` as unpacked, before any rstrip.
+// One pair of the table. name and count are borrowed: from the module's table, which holds
+// them for the life of the process, or from the references unpacking made. The facts hold for
+// them as unpacked.
 struct Unit {
-    Ref name;
-    Ref count;
-    Facts facts;
+    Unit() noexcept = default;
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+    PyObject* name = nullptr;
+    PyObject* count = nullptr;
+    const Facts* facts = nullptr;
+    Ref held_name;
+    Ref held_count;
+    Facts own_facts;
 };
 
 // The module's own table is a tuple of pairs of exact str and int, made at load and kept for
@@ -139,19 +149,22 @@ class Items {
                 return 0;
             }
             PyObject* pair = PyTuple_GET_ITEM(table_.get(), index_);
-            unit.name = Ref::new_ref(PyTuple_GET_ITEM(pair, 0));
-            unit.count = Ref::new_ref(PyTuple_GET_ITEM(pair, 1));
-            unit.facts = known_[index_++];
+            unit.name = PyTuple_GET_ITEM(pair, 0);
+            unit.count = PyTuple_GET_ITEM(pair, 1);
+            unit.facts = &known_[index_++];
             return 1;
         }
         Ref item = next_item();
         if (!item) {
             return PyErr_Occurred() ? -1 : 0;
         }
-        if (unpack_pair(item.get(), unit.name, unit.count) < 0) {
+        if (unpack_pair(item.get(), unit.held_name, unit.held_count) < 0) {
             return -1;
         }
-        unit.facts = Facts::of(unit.name.get(), unit.count.get());
+        unit.name = unit.held_name.get();
+        unit.count = unit.held_count.get();
+        unit.own_facts = Facts::of(unit.name, unit.count);
+        unit.facts = &unit.own_facts;
         return 1;
     }
 
@@ -216,13 +229,13 @@ Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
 // A count that `float // count` and `float * count` turn into this same double: an exact float,
 // or an exact int small enough that converting it loses nothing.
 bool as_exact_double(const Unit& unit, double& out) {
-    if (PyFloat_CheckExact(unit.count.get())) {
-        out = PyFloat_AS_DOUBLE(unit.count.get());
+    if (PyFloat_CheckExact(unit.count)) {
+        out = PyFloat_AS_DOUBLE(unit.count);
         return true;
     }
     constexpr long long exact_limit = 1LL << 53;
-    const long long integer = unit.facts.count_value;
-    if (unit.facts.small_count && integer >= -exact_limit && integer <= exact_limit) {
+    const long long integer = unit.facts->count_value;
+    if (unit.facts->small_count && integer >= -exact_limit && integer <= exact_limit) {
         out = static_cast<double>(integer);
         return true;
     }
@@ -313,6 +326,15 @@ struct Units {
 // worked out directly because the product can overflow where the remainder cannot. False
 // where C cannot follow: a zero divisor, whose error the interpreter words, and LLONG_MIN // -1.
 bool floor_divide(long long s, long long c, long long& quotient, long long& remainder) {
+    if (s >= 0 && c > 0 && s <= UINT32_MAX && c <= UINT32_MAX) {
+        // The usual case needs no sign fix and a 32-bit division, several times faster than a
+        // 64-bit one; an amount below the unit needs none at all.
+        const auto a = static_cast<std::uint32_t>(s);
+        const auto b = static_cast<std::uint32_t>(c);
+        quotient = a < b ? 0 : a / b;
+        remainder = a < b ? a : a % b;
+        return true;
+    }
     if (c == 0 || (c == -1 && s == LLONG_MIN)) {
         return false;
     }
@@ -405,9 +427,9 @@ int take_big(Amount& seconds, PyObject* count, Units& value) {
 // One step of the loop: 1 with `value` set when it is true, 0 when it is false (seconds is then
 // unchanged), -1 with the exception set.
 int take_units(Amount& seconds, const Unit& unit, Units& value) {
-    if (seconds.kind() == Amount::integer && unit.facts.small_count) {
+    if (seconds.kind() == Amount::integer && unit.facts->small_count) {
         long long rest;
-        if (floor_divide(seconds.integer_value(), unit.facts.count_value, value.integer, rest)) {
+        if (floor_divide(seconds.integer_value(), unit.facts->count_value, value.integer, rest)) {
             if (value.integer == 0) {
                 return 0;
             }
@@ -426,7 +448,7 @@ int take_units(Amount& seconds, const Unit& unit, Units& value) {
         seconds.assign(remaining(seconds.real_value(), value.real, size));
         return 1;
     }
-    PyObject* count = unit.count.get();
+    PyObject* count = unit.count;
     if ((seconds.kind() == Amount::integer || seconds.kind() == Amount::big) &&
         PyLong_CheckExact(count) && PyObject_IsTrue(count)) {
         return take_big(seconds, count, value);
@@ -596,23 +618,24 @@ class Parts {
 };
 
 // if value == 1: name = name.rstrip("s"); result.append("{} {}".format(value, name))
-int add_part(Parts& result, const Units& value, Unit& unit) {
+int add_part(Parts& result, const Units& value, const Unit& unit) {
     const int one = value.is_one();
     if (one < 0) {
         return -1;
     }
-    if (unit.facts.ascii != nullptr) {
+    const Facts& facts = *unit.facts;
+    if (facts.ascii != nullptr) {
         ValueText text;
         const int made = text.make(value);
         if (made != 0) {
-            size_t size = unit.facts.ascii_size;
-            while (one && size > 0 && unit.facts.ascii[size - 1] == 's') {
+            size_t size = facts.ascii_size;
+            while (one && size > 0 && facts.ascii[size - 1] == 's') {
                 --size;  // rstrip("s")
             }
-            return made < 0 ? -1 : result.add(text.data(), text.size(), unit.facts.ascii, size);
+            return made < 0 ? -1 : result.add(text.data(), text.size(), facts.ascii, size);
         }
     }
-    Ref& name = unit.name;
+    Ref name = Ref::new_ref(unit.name);
     if (one) {
         name = call_method(k.rstrip, {name.get(), k.s});
         if (!name) {
