@@ -5,11 +5,13 @@
 The plain-Python side is tests/reference.py, imported by path, so both sides run the same
 algorithms and the same `cryptography` calls. Each case is one call statement, compiled once
 with the same text for both sides; only the function it names differs. After a warm-up, every
-repeat times enough calls to last about --target seconds; the table gives the minimum and the
-median time per call and the ratio tarnwell/plain of each (below 1: tarnwell is faster).
+repeat times enough calls to last about --target seconds, the two sides taking turns; the table
+gives the minimum and the median time per call and the ratio tarnwell/plain of each (below 1:
+tarnwell is faster).
 
-Then each tarnwell function is called --memory-calls times (10**6 by default) and the peak RSS
-and sys.getallocatedblocks() are printed before and after: both stay flat when no call leaks.
+Then each tarnwell case is called --memory-calls times (10**6 by default) after 10**4 calls of
+warm-up, and the peak RSS and sys.getallocatedblocks() are printed before and after: both stay
+flat when no call leaks (the harness itself accounts for a couple of blocks, whatever the count).
 
     python benchmarks/run.py --loop IMPL CASE N
 
@@ -67,18 +69,27 @@ def check_same_results(modules):
             sys.exit("%s: tarnwell gives %r, plain Python %r" % (label, results[0], results[1]))
 
 
-def per_call_times(module, function, arguments, repeat, target):
-    timer = timeit.Timer("f(%s)" % arguments, globals=namespace(module, function))
-    number, _ = timer.autorange()  # also the warm-up
-    number = max(1, int(number * target / 0.2))
-    timer.timeit(number)
-    return [t / number for t in timer.repeat(repeat=repeat, number=number)]
+def timers(modules, function, arguments, target):
+    """A timer per side and the number of calls that makes one repeat last about `target`."""
+    out = []
+    for module in modules:
+        timer = timeit.Timer("f(%s)" % arguments, globals=namespace(module, function))
+        number, _ = timer.autorange()  # also the warm-up
+        number = max(1, int(number * target / 0.2))
+        timer.timeit(number)
+        out.append((timer, number))
+    return out
 
 
 def time_cases(modules, repeat, target):
     rows = []
     for label, function, arguments in CASES:
-        fast, plain = (per_call_times(m, function, arguments, repeat, target) for m in modules)
+        sides = timers(modules, function, arguments, target)
+        # the sides take turns, so that a change in the machine's load falls on both
+        fast, plain = [], []
+        for _ in range(repeat):
+            for (timer, number), times in zip(sides, (fast, plain)):
+                times.append(timer.timeit(number) / number)
         row = {
             "case": label,
             "tarnwell_min_ns": min(fast) * 1e9,
@@ -137,7 +148,7 @@ def loop(implementation, case, calls):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--json", help="where to write the figures (default: benchmarks/results/)")
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=9)
     parser.add_argument("--target", type=float, default=0.2, help="seconds per repeat")
     parser.add_argument("--memory-calls", type=int, default=10 ** 6)
     parser.add_argument("--loop", nargs=3, metavar=("IMPL", "CASE", "N"),
@@ -166,7 +177,8 @@ def main():
         "tarnwell": tarnwell.__file__,
     }
     print("CPython %s on %s, %s" % (machine["python"], machine["system"], machine["machine"]))
-    print("per call, ns: %d repeats of about %.2f s after a warm-up" % (args.repeat, args.target))
+    print("per call, ns: %d repeats of about %.2f s a side, taking turns, after a warm-up"
+          % (args.repeat, args.target))
     print("%-36s %10s %10s %10s %10s %7s %7s" % ("case", "tw min", "tw median", "py min",
                                                 "py median", "min", "median"))
     rows = time_cases(modules, args.repeat, args.target)
