@@ -33,9 +33,10 @@ ROOT = os.path.dirname(HERE)
 
 
 def load_reference():
-    spec = importlib.util.spec_from_file_location("reference", os.path.join(ROOT, "tests", "reference.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    path = os.path.join(ROOT, "tests", "reference.py")
+    found = importlib.util.spec_from_file_location("reference", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -78,7 +78,7 @@ class Name(str):
     def rstrip(self, chars=None):
         return Name("<" + str.rstrip(self, chars) + ">")
 
-    def __format__(self, spec):
+    def __format__(self, how):
         return "[%s]" % str(self)
 
 
@@ -95,16 +95,16 @@ class Amount(int):
         Amount.log.append(("-=", taken))
         return Amount(int(self) - taken)
 
-    def __format__(self, spec):
+    def __format__(self, how):
         return "amount"
 
 
 class Ratio(float):
-    def __format__(self, spec):
+    def __format__(self, how):
         return "ratio"
 
 
-SPECIAL_TABLES = [
+ODD_TABLES = [
     (("weeks", 604800), (Name("days"), 86400), ("hours", 3600), (Name("seconds"), 1)),
     (("wöchen", 604800), ("tage", 86400), ("秒", 1)),
     tuple(("u%d" % bit, 2 ** bit) for bit in range(19, -1, -1)),  # more parts than fit inline
@@ -114,7 +114,7 @@ SPECIAL_TABLES = [
 ]
 
 
-@pytest.mark.parametrize("table", SPECIAL_TABLES, ids=range(len(SPECIAL_TABLES)))
+@pytest.mark.parametrize("table", ODD_TABLES, ids=range(len(ODD_TABLES)))
 @pytest.mark.parametrize("seconds", [2 ** 20 - 1, 691261, 90061.5, -1, 10 ** 30, 1])
 @pytest.mark.parametrize("granularity", [None, 1, 2, 9, -1, -25])
 def test_tables_that_leave_the_inline_text(table, seconds, granularity):
@@ -135,7 +135,7 @@ def test_subclassed_amounts_take_the_generic_path(seconds):
 class Format(int):
     """A quotient type whose text is its own, made by a count's __rfloordiv__."""
 
-    def __format__(self, spec):
+    def __format__(self, how):
         return "F%d" % self
 
 
@@ -188,10 +188,10 @@ def test_granularity_errors_come_after_the_fast_steps(seconds, granularity, erro
 
 
 LEAK_TABLES = {
-    "many parts": SPECIAL_TABLES[2],
-    "long name": SPECIAL_TABLES[3],
-    "non-ASCII names": SPECIAL_TABLES[1],
-    "own rstrip": SPECIAL_TABLES[0],
+    "many parts": ODD_TABLES[2],
+    "long name": ODD_TABLES[3],
+    "non-ASCII names": ODD_TABLES[1],
+    "own rstrip": ODD_TABLES[0],
 }
 
 
