@@ -24,5 +24,10 @@ setup(
             language="c++",
         )
     ],
+    # The PEP 561 stub-only package for the extension. It is named here rather than in
+    # pyproject.toml because the setuptools that Python 3.7 gets (68) refuses a package name
+    # with a hyphen there.
+    packages=["tarnwell-stubs"],
+    package_data={"tarnwell-stubs": ["__init__.pyi"]},
     cmdclass={"build_ext": BuildExt},
 )
