@@ -1,3 +1,4 @@
+import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
@@ -15,6 +16,14 @@ class BuildExt(build_ext):
         super().build_extensions()
 
 
+# setuptools 77 and later (the ones Python 3.9 and later get) take the licence as an SPDX
+# expression and are retiring the free-text field, which is all that the setuptools of Python
+# 3.7 and 3.8 know.
+if int(setuptools.__version__.split(".")[0]) >= 77:
+    LICENSE = {"license_expression": "MIT"}
+else:
+    LICENSE = {"license": "MIT"}
+
 setup(
     ext_modules=[
         Extension(
@@ -30,4 +39,5 @@ setup(
     packages=["tarnwell-stubs"],
     package_data={"tarnwell-stubs": ["__init__.pyi"]},
     cmdclass={"build_ext": BuildExt},
+    **LICENSE,
 )
