@@ -50,11 +50,13 @@ def test_stub_names_every_published_function():
 def test_calls_the_stub_allows_bind_and_calls_it_refuses_fail(name):
     function = getattr(tarnwell, name)
     spec = stub_functions()[name]
-    positional_only = [a.arg for a in getattr(spec, "posonlyargs", [])]
-    named = [a.arg for a in spec.args]
+    # A leading double underscore marks a positional-only parameter, as PEP 484 has it.
+    positional_only = [a.arg[2:] for a in spec.args if a.arg.startswith("__")]
+    named = [a.arg for a in spec.args if not a.arg.startswith("__")]
     defaults = dict(zip(named[len(named) - len(spec.defaults):],
                         [ast.literal_eval(d) for d in spec.defaults]))
     assert not (spec.vararg or spec.kwarg or spec.kwonlyargs)
+    assert not getattr(spec, "posonlyargs", None), "a '/' in the stubs breaks 3.7 type checkers"
     everything = positional_only + named
     required = [p for p in everything if p not in defaults]
 
