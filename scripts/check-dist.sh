@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Distribution: builds the sdist and, from it, a wheel with the first Python given (one that
+# current build and twine run on); checks their metadata with twine and their contents; checks
+# that the cibuildwheel settings select the wheels meant to ship. Then, for every Python given,
+# builds a wheel from the sdist alone, installs that wheel and, separately, the sdist into fresh
+# venvs and runs the tests and the tour against each install, and runs the README's two set-up
+# commands, as written, in a fresh clone of the committed tree.
+#     bash scripts/check-dist.sh TOOLS_PYTHON [PYTHON...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+tools_python=${1:-python3}
+pythons=("$tools_python" "${@:2}")
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A copy of the checkout without whatever earlier builds left in it (all of that is ignored).
+mkdir "$work/tree"
+git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$work/tree"
+
+"$tools_python" -m venv "$work/tools"
+"$work/tools/bin/python" -m pip install -q build==1.6.1 twine==7.0.0 cibuildwheel==2.23.4
+# With no --sdist/--wheel, build makes the sdist and then the wheel from the unpacked sdist,
+# which proves that the sdist builds on its own.
+"$work/tools/bin/python" -m build --outdir "$work/dist" "$work/tree" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; exit 1; }
+sdist=$(echo "$work"/dist/tarnwell-*.tar.gz)
+"$work/tools/bin/python" -m twine check --strict "$work"/dist/*
+(cd "$work/tree" && "$work/tools/bin/python" "$repo/scripts/dist_contents.py" "$work"/dist/*)
+
+# The wheels cibuildwheel would build on each platform.
+expected_linux="" expected_windows="" expected_macos=""
+for minor in 7 8 9 10 11 12 13; do
+    expected_linux+="cp3$minor-manylinux_x86_64 cp3$minor-manylinux_i686 "
+    expected_windows+="cp3$minor-win32 cp3$minor-win_amd64 "
+    expected_macos+="cp3$minor-macosx_x86_64 "
+    [ "$minor" = 7 ] || expected_macos+="cp3$minor-macosx_arm64 "
+done
+for platform in linux windows macos; do
+    expected_var=expected_$platform
+    selected=$(cd "$work/tree" && CIBW_ARCHS_MACOS="x86_64 arm64" \
+        "$work/tools/bin/cibuildwheel" --print-build-identifiers --platform "$platform" | sort)
+    if [ "$selected" != "$(tr ' ' '\n' <<<"${!expected_var}" | grep . | sort)" ]; then
+        echo "cibuildwheel selects for $platform: $selected" >&2
+        exit 1
+    fi
+done
+echo "cibuildwheel: CPython 3.7-3.13 for manylinux x86_64/i686, macOS x86_64/arm64, Windows AMD64/x86"
+
+tar -xzf "$sdist" -C "$work"
+unpacked=$(echo "$work"/tarnwell-*/)
+
+# Runs the tests of the unpacked sdist and the tour against the tarnwell installed in venv $1.
+run_tests() {
+    local py="$1/bin/python"
+    (
+        cd "$unpacked"
+        "$py" -c 'import sys, tarnwell; assert tarnwell.__file__.startswith(sys.prefix), tarnwell.__file__'
+        "$py" -m pytest -q -p no:cacheprovider
+        "$py" examples/tour.py >/dev/null
+    )
+}
+
+for python in "${pythons[@]}"; do
+    version=$("$python" -c 'import platform; print(platform.python_version())')
+    echo "=== CPython $version: wheel from the sdist"
+    "$python" -m venv "$work/wheel-$version"
+    wpy="$work/wheel-$version/bin/python"
+    if [ "$python" = "$tools_python" ]; then
+        wheel=$(echo "$work"/dist/tarnwell-*.whl)  # made from the sdist by build, checked above
+    else
+        "$wpy" -m pip wheel -q --no-deps -w "$work/wheels-$version" "$sdist"
+        wheel=$(echo "$work/wheels-$version"/tarnwell-*.whl)
+        (cd "$work/tree" && "$wpy" "$repo/scripts/dist_contents.py" "$wheel")
+    fi
+    "$wpy" -m pip install -q "$wheel[test]"
+    run_tests "$work/wheel-$version"
+
+    echo "=== CPython $version: the sdist"
+    "$python" -m venv "$work/sdist-$version"
+    "$work/sdist-$version/bin/python" -m pip install -q "$sdist[test]"
+    run_tests "$work/sdist-$version"
+
+    # .ci/run already runs the test command on every Python; here both commands run exactly as
+    # the README gives them, on the Pythons given after the first (or on the only one given).
+    if [ "$python" = "$tools_python" ] && [ ${#pythons[@]} -gt 1 ]; then
+        continue
+    fi
+    echo "=== CPython $version: the README's set-up commands in a fresh clone"
+    git clone -q "$repo" "$work/clone-$version"
+    "$python" -m venv "$work/readme-$version"
+    mapfile -t commands < <(grep -E '^    python -m pip install ' "$work/clone-$version/README.md")
+    if [ ${#commands[@]} -ne 2 ]; then
+        echo "README.md: expected two set-up commands, found ${#commands[@]}" >&2
+        exit 1
+    fi
+    for command in "${commands[@]}"; do
+        (cd "$work/clone-$version" && PATH="$work/readme-$version/bin:$PATH" bash -c "$command") \
+            >"$work/readme.log" 2>&1 || { cat "$work/readme.log" >&2; exit 1; }
+        echo "ok: $command"
+    done
+done
+echo "dist checks passed on CPython $(for p in "${pythons[@]}"; do "$p" -c 'import platform; print(platform.python_version())'; done | tr '\n' ' ')"

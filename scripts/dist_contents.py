@@ -1,0 +1,79 @@
+"""Checks what a tarnwell wheel or sdist holds.
+
+    python scripts/dist_contents.py WHEEL_OR_SDIST...
+
+A wheel must hold exactly the extension file for the running interpreter, the stubs and its
+metadata, with the version of pyproject.toml and a RECORD that lists every file. An sdist must
+hold what building and testing need and no build output. Run it with the interpreter the wheel
+was built for: the extension's file name comes from that interpreter's rules.
+"""
+import re
+import sys
+import sysconfig
+import tarfile
+import zipfile
+
+with open("pyproject.toml", encoding="utf-8") as f:
+    VERSION = re.search(r'^version = "([^"]+)"$', f.read(), re.M).group(1)
+DIST_INFO = "tarnwell-%s.dist-info" % VERSION
+STUB = "tarnwell-stubs/__init__.pyi"
+
+
+def check_wheel(path):
+    with zipfile.ZipFile(path) as wheel:
+        names = set(wheel.namelist())
+        record = wheel.read(DIST_INFO + "/RECORD").decode("utf-8")
+        metadata = wheel.read(DIST_INFO + "/METADATA").decode("utf-8")
+    expected = {
+        "tarnwell" + sysconfig.get_config_var("EXT_SUFFIX"),
+        STUB,
+        DIST_INFO + "/METADATA",
+        DIST_INFO + "/WHEEL",
+        DIST_INFO + "/RECORD",
+        DIST_INFO + "/top_level.txt",
+    }
+    problems = []
+    if names != expected:
+        problems.append("unexpected %s, missing %s" % (sorted(names - expected),
+                                                       sorted(expected - names)))
+    recorded = {line.split(",")[0] for line in record.splitlines() if line}
+    if recorded != names:
+        problems.append("RECORD lists %s" % sorted(recorded ^ names))
+    if "\nVersion: %s\n" % VERSION not in metadata or "\nRequires-Dist: cryptography\n" not in metadata:
+        problems.append("METADATA lacks the version or the cryptography requirement")
+    return problems
+
+
+def check_sdist(path):
+    root = "tarnwell-%s/" % VERSION
+    with tarfile.open(path) as sdist:
+        names = {name[len(root):] for name in sdist.getnames() if name.startswith(root)}
+    needed = {
+        "pyproject.toml", "setup.py", "README.md", "CHANGELOG.md", "PKG-INFO", STUB,
+        "src/compat.h", "src/tarnwell.h", "src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp",
+        "tests/reference.py", "tests/test_stubs.py", "examples/tour.py",
+    }
+    problems = []
+    if needed - names:
+        problems.append("missing %s" % sorted(needed - names))
+    output = [n for n in names
+              if re.search(r"(^|/)(build|dist|__pycache__)/|\.(so|pyd|o|pyc)$", n)]
+    if output:
+        problems.append("build output %s" % sorted(output))
+    return problems
+
+
+def main(paths):
+    failed = False
+    for path in paths:
+        problems = check_wheel(path) if path.endswith(".whl") else check_sdist(path)
+        for problem in problems:
+            print("%s: %s" % (path, problem), file=sys.stderr)
+        failed = failed or bool(problems)
+        if not problems:
+            print("contents ok: %s" % path.rsplit("/", 1)[-1])
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
