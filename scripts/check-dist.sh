@@ -10,7 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 tools_python=${1:-python3}
-pythons=("$tools_python" "${@:2}")
+pythons=()
+for python in "$tools_python" "${@:2}"; do
+    case " ${pythons[*]} " in *" $python "*) ;; *) pythons+=("$python") ;; esac
+done
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 
 work=$(mktemp -d)
