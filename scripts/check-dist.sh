@@ -105,4 +105,4 @@ for python in "${pythons[@]}"; do
         echo "ok: $command"
     done
 done
-echo "dist checks passed on CPython $(for p in "${pythons[@]}"; do "$p" -c 'import platform; print(platform.python_version())'; done | tr '\n' ' ')"
+echo "dist checks passed on CPython $(for p in "${pythons[@]}"; do "$p" -c 'import platform; print(platform.python_version())'; done | tr '\n' ' ')in ${SECONDS}s"

@@ -31,3 +31,4 @@ for python in "${pythons[@]}"; do
     fi
     echo "clang-tidy: no findings against the CPython $version headers"
 done
+echo "style checks passed in ${SECONDS}s"

@@ -21,3 +21,4 @@ cd "$work"
 "$py" -m mypy.stubtest tarnwell
 "$py" -m mypy --strict --warn-unused-ignores --no-incremental --cache-dir=/dev/null \
     "$repo/tests/typed_usage.py"
+echo "type checks passed in ${SECONDS}s"
