@@ -52,25 +52,30 @@ for platform in linux windows macos; do
 done
 echo "cibuildwheel: CPython 3.7-3.13 for manylinux x86_64/i686, macOS x86_64/arm64, Windows AMD64/x86"
 
-tar -xzf "$sdist" -C "$work"
-unpacked=$(echo "$work"/tarnwell-*/)
-
-# Runs the tests of the unpacked sdist and the tour against the tarnwell installed in venv $1.
+# Runs the tests of an unpacked sdist ($2) and the tour against the tarnwell in venv $1.
 run_tests() {
     local py="$1/bin/python"
     (
-        cd "$unpacked"
+        cd "$2"
         "$py" -c 'import sys, tarnwell; assert tarnwell.__file__.startswith(sys.prefix), tarnwell.__file__'
         "$py" -m pytest -q -p no:cacheprovider
         "$py" examples/tour.py >/dev/null
     )
 }
 
-for python in "${pythons[@]}"; do
-    version=$("$python" -c 'import platform; print(platform.python_version())')
+# Everything for one Python, in directories of its own (its own TMPDIR too, so that concurrent
+# pytest runs do not share a base temporary directory).
+check_python() {
+    local python=$1 version=$2
+    export TMPDIR="$work/tmp-$version"
+    mkdir -p "$TMPDIR" "$work/unpacked-$version"
+    tar -xzf "$sdist" -C "$work/unpacked-$version"
+    local unpacked
+    unpacked=$(echo "$work/unpacked-$version"/tarnwell-*/)
+
     echo "=== CPython $version: wheel from the sdist"
     "$python" -m venv "$work/wheel-$version"
-    wpy="$work/wheel-$version/bin/python"
+    local wpy="$work/wheel-$version/bin/python" wheel
     if [ "$python" = "$tools_python" ]; then
         wheel=$(echo "$work"/dist/tarnwell-*.whl)  # made from the sdist by build, checked above
     else
@@ -79,30 +84,50 @@ for python in "${pythons[@]}"; do
         (cd "$work/tree" && "$wpy" "$repo/scripts/dist_contents.py" "$wheel")
     fi
     "$wpy" -m pip install -q "$wheel[test]"
-    run_tests "$work/wheel-$version"
+    run_tests "$work/wheel-$version" "$unpacked"
 
     echo "=== CPython $version: the sdist"
     "$python" -m venv "$work/sdist-$version"
     "$work/sdist-$version/bin/python" -m pip install -q "$sdist[test]"
-    run_tests "$work/sdist-$version"
+    run_tests "$work/sdist-$version" "$unpacked"
 
     # .ci/run already runs the test command on every Python; here both commands run exactly as
     # the README gives them, on the Pythons given after the first (or on the only one given).
     if [ "$python" = "$tools_python" ] && [ ${#pythons[@]} -gt 1 ]; then
-        continue
+        return 0
     fi
     echo "=== CPython $version: the README's set-up commands in a fresh clone"
     git clone -q "$repo" "$work/clone-$version"
     "$python" -m venv "$work/readme-$version"
+    local commands command
     mapfile -t commands < <(grep -E '^    python -m pip install ' "$work/clone-$version/README.md")
     if [ ${#commands[@]} -ne 2 ]; then
         echo "README.md: expected two set-up commands, found ${#commands[@]}" >&2
-        exit 1
+        return 1
     fi
     for command in "${commands[@]}"; do
-        (cd "$work/clone-$version" && PATH="$work/readme-$version/bin:$PATH" bash -c "$command") \
-            >"$work/readme.log" 2>&1 || { cat "$work/readme.log" >&2; exit 1; }
+        (cd "$work/clone-$version" && PATH="$work/readme-$version/bin:$PATH" bash -c "$command")
         echo "ok: $command"
     done
+}
+
+# The Pythons run side by side; each one's output is shown whole once it is done.
+pids=() versions=()
+for python in "${pythons[@]}"; do
+    version=$("$python" -c 'import platform; print(platform.python_version())')
+    (set -e; check_python "$python" "$version") >"$work/log-$version" 2>&1 &
+    pids+=($!)
+    versions+=("$version")
 done
-echo "dist checks passed on CPython $(for p in "${pythons[@]}"; do "$p" -c 'import platform; print(platform.python_version())'; done | tr '\n' ' ')in ${SECONDS}s"
+failed=()
+for i in "${!pids[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    cat "$work/log-${versions[$i]}"
+    [ "$status" -eq 0 ] || failed+=("${versions[$i]}")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "dist checks failed on CPython ${failed[*]}" >&2
+    exit 1
+fi
+echo "dist checks passed on CPython ${versions[*]} in ${SECONDS}s"
