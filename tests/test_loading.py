@@ -210,8 +210,9 @@ def test_error_from_default_backend_fails_the_load(tmp_path):
 def build_module(directory, minor):
     """Builds the module into `directory` as if compiled against CPython 3.<minor>."""
     compiler = shutil.which("g++") or shutil.which("clang++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build a variant of the module")
+    if compiler is None or not sys.platform.startswith("linux"):
+        # the command line below is the ELF one; other platforms link extensions differently
+        pytest.skip("no C++ compiler for a Linux build of a variant of the module")
     target = os.path.join(str(directory), "tarnwell" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
         [compiler, "-std=c++17", "-O0", "-shared", "-fPIC",
