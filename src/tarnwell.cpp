@@ -283,6 +283,11 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     if (process.module != nullptr) {
+        // The interpreter forgets the state pointer of whatever module a create step returns
+        // (it sets it to null) and its execute step then allocates a fresh one, so handing back
+        // the loaded module would leak one block per re-import. Nothing that could fail comes
+        // between here and that reset, so the old block can go now.
+        PyMem_Free(PyModule_GetState(process.module));
         return Ref::new_ref(process.module).release();
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));

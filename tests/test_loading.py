@@ -60,6 +60,25 @@ def test_reimport_and_reload_give_the_same_module():
     assert tarnwell._backend is backend
 
 
+def test_reimport_frees_what_the_previous_import_allocated():
+    # Each import of the loaded module makes the interpreter allocate a fresh (empty) module
+    # state after forgetting the old one; the old one must not be left behind.
+    import importlib
+
+    def reimport(times):
+        for _ in range(times):
+            del sys.modules["tarnwell"]
+            try:
+                assert importlib.import_module("tarnwell") is tarnwell
+            finally:
+                sys.modules["tarnwell"] = tarnwell
+
+    reimport(10)
+    blocks = sys.getallocatedblocks()
+    reimport(2000)
+    assert sys.getallocatedblocks() - blocks < 1000
+
+
 def test_module_imported_under_another_name(tmp_path):
     package = tmp_path / "pkg"
     package.mkdir()
