@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The whole test suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the
+# module, with LeakSanitizer checking every interpreter at exit. Uses Debian's python3.11 and
+# python3-cryptography, the sanitizer runtime preloaded into the interpreter and the
+# interpreter's own allocator off (PYTHONMALLOC=malloc), so each object is a malloc block the
+# sanitizers can see. Reports from the interpreters the tests start go to files too; any report
+# fails the check. Needs root for apt-get when something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+python=/usr/bin/python3.11
+needed=(clang libclang-rt-14-dev python3.11-dev python3-cryptography python3-pytest
+        python3-hypothesis openssl)
+if ! dpkg -s "${needed[@]}" >/dev/null 2>&1; then
+    apt-get update -qq
+    apt-get install -y -qq "${needed[@]}" >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+[ -f "$runtime" ] || { echo "no ASan runtime at $runtime" >&2; exit 1; }
+include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+mkdir "$work/module" "$work/reports" "$work/tools"
+clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined \
+    -fno-sanitize-recover=all -shared-libasan -fPIC -shared -fvisibility=hidden \
+    -I"$include" src/tarnwell.cpp src/duration.cpp src/token.cpp -o "$work/module/tarnwell$suffix"
+
+# The suite also runs a compiler and the openssl command; those are not what is checked, and
+# LeakSanitizer would report their by-design leaks, so they run without the preload.
+for tool in g++ clang++ openssl; do
+    real=$(command -v "$tool") || continue
+    printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$real" > "$work/tools/$tool"
+    chmod +x "$work/tools/$tool"
+done
+
+status=0
+env PATH="$work/tools:$PATH" PYTHONPATH="$work/module:scripts" PYTHONMALLOC=malloc \
+    LD_PRELOAD="$runtime" \
+    ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:log_path=$work/reports/report" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/reports/report" \
+    LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0" \
+    "$python" -m pytest -q -p no:cacheprovider -p slow_interpreter tests "$@" || status=$?
+
+reports=("$work"/reports/*)
+if [ -e "${reports[0]}" ]; then
+    for report in "${reports[@]}"; do
+        echo "=== $(basename "$report")"
+        cat "$report"
+    done
+    echo "sanitizers: ${#reports[@]} report(s)" >&2
+    exit 1
+fi
+if [ "$status" -ne 0 ]; then
+    echo "sanitizers: no report, but the suite failed ($status)" >&2
+    exit "$status"
+fi
+python_file=$(PYTHONPATH="$work/module" LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0 \
+    "$python" -c 'import tarnwell; print(tarnwell.__file__)')
+case $python_file in "$work/module/"*) ;; *) echo "suite did not use the sanitizer build: $python_file" >&2; exit 1 ;; esac
+echo "sanitizers: clean (ASan, UBSan, LSan) over the whole suite"
