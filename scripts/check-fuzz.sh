@@ -7,12 +7,9 @@
 # check-sanitizers.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 seconds=${TARNWELL_FUZZ_SECONDS:-120}
-if ! command -v clang++ >/dev/null; then
-    apt-get update -qq
-    apt-get install -y -qq clang >/dev/null
-fi
+bash scripts/apt-ensure.sh clang
 base=${TARNWELL_FUZZ_PYTHON:-$(pyenv prefix 3.11 2>/dev/null || true)/bin/python}
 [ -x "$base" ] || base=$(command -v python3)
 

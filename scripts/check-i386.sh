@@ -32,7 +32,7 @@ debian_mirror() {
 }
 
 if [ ! -f "$root/.tarnwell-ready" ]; then
-    command -v debootstrap >/dev/null || { apt-get update -qq; apt-get install -y -qq debootstrap >/dev/null; }
+    bash scripts/apt-ensure.sh debootstrap
     mirror=$(debian_mirror)
     [ -n "$mirror" ] || { echo "no Debian archive in apt's sources" >&2; exit 1; }
     rm -rf "$root"

@@ -7,14 +7,9 @@
 # fails the check. Needs root for apt-get when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export DEBIAN_FRONTEND=noninteractive
 python=/usr/bin/python3.11
-needed=(clang libclang-rt-14-dev python3.11-dev python3-cryptography python3-pytest
-        python3-hypothesis openssl)
-if ! dpkg -s "${needed[@]}" >/dev/null 2>&1; then
-    apt-get update -qq
-    apt-get install -y -qq "${needed[@]}" >/dev/null
-fi
+bash scripts/apt-ensure.sh clang libclang-rt-14-dev python3.11-dev python3-cryptography \
+    python3-pytest python3-hypothesis openssl
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

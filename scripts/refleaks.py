@@ -10,7 +10,8 @@ Two passes in one process:
    amount per crypto call. The twin makes exactly those crypto calls, so the difference between
    the two is what tarnwell itself adds.
 2. The pytest suite, every test run again and again in the manner of regrtest -R WARMUPS:RUNS:
-   a test fails when all its measured runs grow the reference total, or all grow the block count.
+   a test fails when all its measured runs grow the reference total, or all grow the block count,
+   by more than a control run of the same test with its body replaced by a no-op grows them.
    On tests that reach cryptography the reference total carries the drift above, so there the
    block count (which the release ABI cannot bend) and pass 1 do the work.
 
@@ -22,6 +23,8 @@ import linecache
 import os
 import re
 import sys
+
+import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
@@ -214,52 +217,109 @@ def run_pairs(calls=50, rounds=5):
 
 # --- pass 2: the suite, each test repeated -----------------------------------------------------
 
+def do_nothing(*args, **kwargs):
+    pass
+
+
+class replaced_body:
+    """Swaps a test's body (for a hypothesis test, the body under @given) for `body`."""
+
+    def __init__(self, item, body):
+        self.item, self.body = item, body
+
+    def __enter__(self):
+        if self.body is None:
+            return
+        self.wrapped = getattr(self.item.obj, "hypothesis", None)
+        if self.wrapped is not None:
+            self.saved = self.wrapped.inner_test
+            self.wrapped.inner_test = self.body
+        else:
+            self.saved = self.item.obj
+            self.item.obj = self.body
+
+    def __exit__(self, *exc):
+        if self.body is None:
+            return
+        if self.wrapped is not None:
+            self.wrapped.inner_test = self.saved
+        else:
+            self.item.obj = self.saved
+
+
 class RepeatEachTest:
-    """A pytest plugin: runs each test WARMUPS + RUNS times unreported before its real run."""
+    """A pytest plugin: after each test's reported run, runs it WARMUPS + RUNS times more."""
 
     def __init__(self, warmups, runs):
         self.warmups, self.runs = warmups, runs
-        self.verdicts = {}
         self.table = []
 
     def pytest_runtest_protocol(self, item, nextitem):
         from _pytest.runner import runtestprotocol
 
+        item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+        # Tearing down to the parent drops the test's own fixtures but keeps module and
+        # session fixtures alive for the repetitions.
+        reports = runtestprotocol(item, log=False, nextitem=item.parent)
+        if all(r.passed for r in reports):
+            self.repeat(item, reports)
+        item.session._setupstate.teardown_exact(nextitem)
+        for report in reports:
+            item.ihook.pytest_runtest_logreport(report=report)
+        item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+        return True
+
+    def repeat(self, item, reports):
+        from _pytest.runner import runtestprotocol
+
         deltas = []
         for i in range(self.warmups + self.runs):
-            before = snapshot()
-            # nextitem=item keeps module and session fixtures alive between the repetitions.
-            reports = runtestprotocol(item, log=False, nextitem=item)
-            after = snapshot()
-            if any(r.failed or r.skipped for r in reports):
-                return None  # the real run below reports it
+            grown = []
+            for body in (None, do_nothing):
+                with replaced_body(item, body):
+                    before = snapshot()
+                    again = runtestprotocol(item, log=False, nextitem=item.parent)
+                    after = snapshot()
+                if not all(r.passed for r in again):
+                    # A test that consumes a one-shot parameter (a generator, say) cannot be
+                    # repeated; its paths are walked by the paired calls instead.
+                    self.table.append((item.nodeid, "not repeatable: run %d did not pass"
+                                       % (i + 2)))
+                    return
+                grown.append((after[0] - before[0], after[1] - before[1]))
             if i >= self.warmups:
-                deltas.append((after[0] - before[0], after[1] - before[1]))
+                # What pytest and hypothesis keep per run (finalizers, exit handlers, example
+                # caches) grows the control run just as much, so the difference is the test's.
+                deltas.append((grown[0][0] - grown[1][0], grown[0][1] - grown[1][1]))
         refs = [d[0] for d in deltas]
         blocks = [d[1] for d in deltas]
+        if getattr(item.obj, "hypothesis", None) is not None:
+            # hypothesis keeps something per run for every drawn value that the body touches
+            # (calling only the Python twin grows more than calling only tarnwell), and the
+            # control's empty body touches none: the figures are shown, not judged. The
+            # paired calls cover these paths.
+            self.table.append((item.nodeid, "refs %-22s blocks %-22s  property test, not judged"
+                               % (refs, blocks)))
+            return
         problems = []
         if leaking(refs):
             problems.append("reference total grew in every run: %s" % refs)
         if leaking(blocks):
             problems.append("allocated blocks grew in every run: %s" % blocks)
-        self.table.append((item.nodeid, refs, blocks))
+        self.table.append((item.nodeid, "refs %-22s blocks %-22s%s"
+                           % (refs, blocks, "  LEAK" if problems else "")))
         if problems:
-            self.verdicts[item.nodeid] = problems
-        return None  # the default protocol now runs the test once more, reported
-
-    def pytest_runtest_logreport(self, report):
-        problems = self.verdicts.get(report.nodeid)
-        if problems and report.when == "call" and report.passed:
-            report.outcome = "failed"
-            report.longrepr = "leak under -R %d:%d: %s" % (
+            call = next(r for r in reports if r.when == "call")
+            call.outcome = "failed"
+            call.longrepr = "leak under -R %d:%d: %s" % (
                 self.warmups, self.runs, "; ".join(problems))
 
     def pytest_terminal_summary(self, terminalreporter):
         write = terminalreporter.write_line
-        write("refs/blocks growth per run, -R %d:%d:" % (self.warmups, self.runs))
-        for nodeid, refs, blocks in self.table:
-            flag = "  LEAK" if nodeid in self.verdicts else ""
-            write("  %-90s refs %-20s blocks %-20s%s" % (nodeid, refs, blocks, flag))
+        write("growth per run under -R %d:%d (refs = sys.gettotalrefcount(), blocks = "
+              "sys.getallocatedblocks()):" % (self.warmups, self.runs))
+        for nodeid, text in self.table:
+            write("  %-88s %s" % (nodeid, text))
 
 
 def main():
@@ -272,6 +332,11 @@ def main():
     if not hasattr(sys, "gettotalrefcount"):
         sys.exit("refleaks.py needs a debug build of CPython")
     sys.path.insert(0, TESTS)
+    import sysconfig
+    import tarnwell
+    if not tarnwell.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")):
+        sys.exit("tarnwell comes from %s, not from a build for this debug interpreter"
+                 % tarnwell.__file__)
 
     failed = False
     if not options.suite_only:
@@ -282,7 +347,17 @@ def main():
         else:
             print("paired calls: no leak")
     if not options.pairs_only:
-        import pytest
+        try:
+            from hypothesis import settings
+        except ImportError:
+            pass
+        else:
+            # Every repetition of a property test walks the same examples, so a run differs
+            # from the one before only by what it leaks; the debug build is too slow for
+            # hypothesis's deadline.
+            settings.register_profile("refleaks", derandomize=True, database=None, deadline=None,
+                                      max_examples=25)
+            settings.load_profile("refleaks")
         plugin = RepeatEachTest(options.warmups, options.runs)
         code = pytest.main(["-q", "-p", "no:cacheprovider"] + (pytest_args or [TESTS]),
                            plugins=[plugin])

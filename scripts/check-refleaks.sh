@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Reference and block leaks on Debian's debug CPython 3.11: builds the module against the debug
+# headers with the debug interpreter's own flags (a release build would not touch the debug
+# reference total) and runs scripts/refleaks.py, the paired calls and then every test of the
+# suite repeated -R 3:3 style. Extra arguments go to pytest. Needs root for apt-get when
+# something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/apt-ensure.sh g++ python3.11-dbg python3.11-dev python3-cryptography python3-pytest \
+    python3-hypothesis openssl
+python=python3.11-dbg
+config=python3.11d-config
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+# shellcheck disable=SC2046  # the flags are meant to split
+g++ -std=c++17 $("$config" --cflags) -fPIC -shared -fvisibility=hidden \
+    src/tarnwell.cpp src/duration.cpp src/token.cpp -o "$work/tarnwell$suffix"
+# test_references.py measures blocks over 5000 calls against a fixed allowance of 100; on the
+# debug build cryptography alone (the same calls through the Python twin) now and then grows
+# by more than that within one such window, so it is left to the ordinary runs. The paired
+# calls measure the same paths with the twin as the baseline.
+[ $# -gt 0 ] || set -- tests --ignore=tests/test_references.py
+PYTHONPATH="$work" "$python" scripts/refleaks.py "$@"
