@@ -34,7 +34,10 @@ env PYTHONPATH="$work/module" LD_PRELOAD="$runtime" \
     -artifact_prefix="$work/" > "$work/log" 2>&1 || status=$?
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
 if [ "$status" -ne 0 ]; then
-    tail -n 60 "$work/log"
+    # The report's head (what failed, in which frames) and its close (the input).
+    grep -n -m 1 -E '==ERROR|=== Uncaught|ERROR: libFuzzer' "$work/log" >/dev/null &&
+        sed -n '/==ERROR\|=== Uncaught\|ERROR: libFuzzer/,+24p' "$work/log" | head -n 40
+    tail -n 12 "$work/log"
     for artifact in "$work"/crash-* "$work"/timeout-* "$work"/oom-*; do
         [ -f "$artifact" ] && { echo "input that failed ($artifact):"; od -An -c "$artifact" | head -n 8; }
     done

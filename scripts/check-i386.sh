@@ -11,7 +11,7 @@ repo=$(pwd)
 root=${TARNWELL_I386_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwell/i386-bookworm}
 # debootstrap does not resolve virtual packages: python3-cffi-backend provides the cffi API that
 # python3-cryptography asks for by a virtual name.
-packages=python3,python3-dev,python3-cryptography,python3-cffi-backend,python3-pytest,python3-hypothesis,g++
+packages=python3,python3-dev,python3-cryptography,python3-cffi-backend,python3-pytest,python3-hypothesis,g++,openssl
 
 # The first Debian (not security) archive named by apt's sources, one-line or deb822 style.
 debian_mirror() {
@@ -31,7 +31,8 @@ debian_mirror() {
     done | head -n 1
 }
 
-if [ ! -f "$root/.tarnwell-ready" ]; then
+# The marker holds the package list, so a root made for another list is made again.
+if [ "$(cat "$root/.tarnwell-ready" 2>/dev/null)" != "$packages" ]; then
     bash scripts/apt-ensure.sh debootstrap
     mirror=$(debian_mirror)
     [ -n "$mirror" ] || { echo "no Debian archive in apt's sources" >&2; exit 1; }
@@ -40,7 +41,7 @@ if [ ! -f "$root/.tarnwell-ready" ]; then
     echo "debootstrap i386 bookworm into $root"
     debootstrap --arch=i386 --variant=minbase --include="$packages" bookworm "$root" "$mirror" \
         > "$root.log" 2>&1 || { tail -n 30 "$root.log" >&2; exit 1; }
-    touch "$root/.tarnwell-ready"
+    echo "$packages" > "$root/.tarnwell-ready"
 fi
 
 # A fresh copy of the sources and tests for every run; nothing from the host's builds.
@@ -63,7 +64,8 @@ suffix=$(python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFI
 g++ -std=c++17 -O2 -fPIC -shared -fvisibility=hidden -Wall -Wextra -Wpedantic -Werror \
     -I"$include" src/tarnwell.cpp src/duration.cpp src/token.cpp -o "tarnwell$suffix"
 export PYTHONPATH=/tmp/tarnwell
-python3 - <<'PY'
+status=0
+python3 - <<'PY' || status=1
 import tarnwell
 print("built", tarnwell.__file__)
 # granularity becomes a Py_ssize_t: 2**31 - 1 still fits, one more overflows.
@@ -77,7 +79,13 @@ for bad in (2**31, -2**31 - 1):
     raise SystemExit("granularity %d did not raise OverflowError" % bad)
 print("granularity: OverflowError from 2**31 on, as Py_ssize_t is 32 bits")
 PY
-python3 -m pytest -q -p no:cacheprovider tests
+# test_references.py allows 100 new blocks over 5000 calls of a path. With Debian's
+# cryptography 38, as here, the same calls through the Python twin alone grow by a few hundred
+# blocks within one such window while its caches settle (seen on every second run), so that
+# file is left to the 64-bit runs and to check-refleaks.sh, which measure those paths against
+# the twin; 32 bits change nothing about references.
+python3 -m pytest -q -p no:cacheprovider tests --ignore=tests/test_references.py || status=1
+exit $status
 INSIDE
 
 # A private mount namespace takes /proc and /dev away again when the chroot ends, however it ends.
