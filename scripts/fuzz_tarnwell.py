@@ -40,7 +40,9 @@ class Odd:
     """A number whose operations fail or return surprising things, chosen by `mode`."""
 
     def __init__(self, mode, value):
-        self.mode, self.value = mode, value
+        # Kept small: its floor division hands this value back, and a huge one times a text
+        # count is a legitimate request for gigabytes (the Python twin makes the same one).
+        self.mode, self.value = mode, value % 1000 if isinstance(value, int) else value
 
     def __floordiv__(self, other):
         if self.mode == 0:
