@@ -8,6 +8,7 @@
 // other operand, and every error, goes through the interpreter's own operations.
 #include "tarnwell.h"
 
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -378,6 +379,16 @@ double remaining(double seconds, double value, double count) {
     return seconds - taken;
 }
 
+// Where doubles are worked out in wider registers (x87 without SSE maths, FLT_EVAL_METHOD 2,
+// as on i386 Linux), the C steps above would round at other points than the interpreter's
+// float operations do and could differ from them at the edges (a product that overflows to inf
+// there stays finite here), so float steps are left to the interpreter on such targets.
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD != 0
+constexpr bool double_steps_in_c = false;
+#else
+constexpr bool double_steps_in_c = true;
+#endif
+
 // value = seconds // count, then `if value: seconds -= value * count`, through the interpreter.
 int take_generic(Amount& seconds, PyObject* count, Units& value) {
     PyObject* amount = seconds.object();
@@ -439,7 +450,7 @@ int take_units(Amount& seconds, const Unit& unit, Units& value) {
         }
     }
     double size;
-    if (seconds.kind() == Amount::real && as_exact_double(unit, size) &&
+    if (double_steps_in_c && seconds.kind() == Amount::real && as_exact_double(unit, size) &&
         floor_divide(seconds.real_value(), size, value.real)) {
         if (value.real == 0.0) {  // nan is true, as for the interpreter
             return 0;
