@@ -46,4 +46,4 @@ if [ "$status" -ne 0 ]; then
 fi
 grep -E '^INFO: Loaded' "$work/log" | head -n 1 || true
 grep -E '^#[0-9]+' "$work/log" | tail -n 1 || true
-echo "fuzz: ${runs:-?} inputs in ${seconds}s, no failure"
+echo "fuzz: ${runs:-?} inputs in ${seconds}s, no failure; fuzz check passed in ${SECONDS}s"

@@ -47,7 +47,12 @@ fi
 # A fresh copy of the sources and tests for every run; nothing from the host's builds.
 rm -rf "$root/tmp/tarnwell"
 mkdir -p "$root/tmp/tarnwell"
-(cd "$repo" && tar cf - src tests pyproject.toml setup.py) | tar xf - -C "$root/tmp/tarnwell"
+# The tracked files, as the tests may read any of them (the stubs, say).
+if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$repo" && git ls-files -z | tar --null -T - -cf -) | tar xf - -C "$root/tmp/tarnwell"
+else
+    (cd "$repo" && tar --exclude=.git --exclude=build -cf - .) | tar xf - -C "$root/tmp/tarnwell"
+fi
 
 # What runs inside the root: a strict build with the root's own g++ and headers, the 32-bit
 # granularity bound, then the suite.
@@ -95,3 +100,4 @@ unshare --mount --fork bash -euo pipefail -c '
     exec setarch i686 chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LANG=C.UTF-8 \
         bash /tmp/tarnwell/inside.sh
 ' bash "$root"
+echo "i386 checks passed in ${SECONDS}s"
