@@ -11,7 +11,9 @@ Two passes in one process:
    the two is what tarnwell itself adds.
 2. The pytest suite, every test run again and again in the manner of regrtest -R WARMUPS:RUNS:
    a test fails when all its measured runs grow the reference total, or all grow the block count,
-   by more than a control run of the same test with its body replaced by a no-op grows them.
+   by more than a control run of the same test with its body replaced by a no-op grows them
+   (the control runs only for a test whose own runs grow).
+   Property tests (hypothesis) run once: hypothesis keeps per-run state that no control cancels.
    On tests that reach cryptography the reference total carries the drift above, so there the
    block count (which the release ABI cannot bend) and pass 1 do the work.
 
@@ -222,28 +224,18 @@ def do_nothing(*args, **kwargs):
 
 
 class replaced_body:
-    """Swaps a test's body (for a hypothesis test, the body under @given) for `body`."""
+    """Swaps a test's body for `body` (None keeps it)."""
 
     def __init__(self, item, body):
         self.item, self.body = item, body
 
     def __enter__(self):
-        if self.body is None:
-            return
-        self.wrapped = getattr(self.item.obj, "hypothesis", None)
-        if self.wrapped is not None:
-            self.saved = self.wrapped.inner_test
-            self.wrapped.inner_test = self.body
-        else:
+        if self.body is not None:
             self.saved = self.item.obj
             self.item.obj = self.body
 
     def __exit__(self, *exc):
-        if self.body is None:
-            return
-        if self.wrapped is not None:
-            self.wrapped.inner_test = self.saved
-        else:
+        if self.body is not None:
             self.item.obj = self.saved
 
 
@@ -261,7 +253,13 @@ class RepeatEachTest:
         # Tearing down to the parent drops the test's own fixtures but keeps module and
         # session fixtures alive for the repetitions.
         reports = runtestprotocol(item, log=False, nextitem=item.parent)
-        if all(r.passed for r in reports):
+        if getattr(item.obj, "hypothesis", None) is not None:
+            # hypothesis keeps something per run for every drawn value that the body touches
+            # (calling only the Python twin grows more than calling only tarnwell), which no
+            # control run cancels, so property tests run once; the paired calls cover their
+            # paths.
+            self.table.append((item.nodeid, "property test, run once"))
+        elif all(r.passed for r in reports):
             self.repeat(item, reports)
         item.session._setupstate.teardown_exact(nextitem)
         for report in reports:
@@ -272,35 +270,33 @@ class RepeatEachTest:
     def repeat(self, item, reports):
         from _pytest.runner import runtestprotocol
 
-        deltas = []
-        for i in range(self.warmups + self.runs):
+        def measure(body):
+            """Per measured run (refs, blocks) growth, or None if a run did not pass."""
             grown = []
-            for body in (None, do_nothing):
-                with replaced_body(item, body):
+            with replaced_body(item, body):
+                for i in range(self.warmups + self.runs):
                     before = snapshot()
                     again = runtestprotocol(item, log=False, nextitem=item.parent)
                     after = snapshot()
-                if not all(r.passed for r in again):
-                    # A test that consumes a one-shot parameter (a generator, say) cannot be
-                    # repeated; its paths are walked by the paired calls instead.
-                    self.table.append((item.nodeid, "not repeatable: run %d did not pass"
-                                       % (i + 2)))
-                    return
-                grown.append((after[0] - before[0], after[1] - before[1]))
-            if i >= self.warmups:
-                # What pytest and hypothesis keep per run (finalizers, exit handlers, example
-                # caches) grows the control run just as much, so the difference is the test's.
-                deltas.append((grown[0][0] - grown[1][0], grown[0][1] - grown[1][1]))
+                    if not all(r.passed for r in again):
+                        return None
+                    if i >= self.warmups:
+                        grown.append((after[0] - before[0], after[1] - before[1]))
+            return grown
+
+        deltas = measure(None)
+        if deltas is None:
+            # A test that consumes a one-shot parameter (a generator, say) cannot be repeated;
+            # its paths are walked by the paired calls instead.
+            self.table.append((item.nodeid, "not repeatable: a repetition did not pass"))
+            return
+        if leaking([d[0] for d in deltas]) or leaking([d[1] for d in deltas]):
+            # What pytest keeps per run (finalizers, exit handlers) grows a run of the same
+            # test with an empty body just as much, so only the difference is the test's.
+            control = measure(do_nothing)
+            deltas = [(d[0] - c[0], d[1] - c[1]) for d, c in zip(deltas, control)]
         refs = [d[0] for d in deltas]
         blocks = [d[1] for d in deltas]
-        if getattr(item.obj, "hypothesis", None) is not None:
-            # hypothesis keeps something per run for every drawn value that the body touches
-            # (calling only the Python twin grows more than calling only tarnwell), and the
-            # control's empty body touches none: the figures are shown, not judged. The
-            # paired calls cover these paths.
-            self.table.append((item.nodeid, "refs %-22s blocks %-22s  property test, not judged"
-                               % (refs, blocks)))
-            return
         problems = []
         if leaking(refs):
             problems.append("reference total grew in every run: %s" % refs)
