@@ -23,3 +23,4 @@ g++ -std=c++17 $("$config" --cflags) -fPIC -shared -fvisibility=hidden \
 # calls measure the same paths with the twin as the baseline.
 [ $# -gt 0 ] || set -- tests --ignore=tests/test_references.py
 PYTHONPATH="$work" "$python" scripts/refleaks.py "$@"
+echo "refleak checks passed in ${SECONDS}s"

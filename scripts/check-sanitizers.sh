@@ -54,4 +54,4 @@ fi
 python_file=$(PYTHONPATH="$work/module" LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0 \
     "$python" -c 'import tarnwell; print(tarnwell.__file__)')
 case $python_file in "$work/module/"*) ;; *) echo "suite did not use the sanitizer build: $python_file" >&2; exit 1 ;; esac
-echo "sanitizers: clean (ASan, UBSan, LSan) over the whole suite"
+echo "sanitizers: clean (ASan, UBSan, LSan) over the whole suite; sanitizer checks passed in ${SECONDS}s"
