@@ -94,7 +94,7 @@ def run(call, times):
 @pytest.mark.parametrize("path", PATHS)
 def test_path_leaves_nothing_behind(path):
     call = PATHS[path]
-    run(call, 200)
+    run(call, 1000)
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in SHARED]
     blocks = sys.getallocatedblocks()
