@@ -1,16 +1,20 @@
+import json
+import os
+
 import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+
+# Sources and base flags, shared with the scripts that compile the module by hand.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "build.json")) as f:
+    BUILD = json.load(f)
 
 
 class BuildExt(build_ext):
     """Chooses the C++17 and visibility flags by the compiler in use."""
 
     def build_extensions(self):
-        if self.compiler.compiler_type == "msvc":
-            flags = ["/std:c++17", "/W4"]
-        else:
-            flags = ["-std=c++17", "-fvisibility=hidden", "-Wall", "-Wextra", "-Wpedantic"]
+        flags = BUILD["flags"]["msvc" if self.compiler.compiler_type == "msvc" else "unix"]
         for ext in self.extensions:
             ext.extra_compile_args = flags + ext.extra_compile_args
         super().build_extensions()
@@ -28,8 +32,8 @@ setup(
     ext_modules=[
         Extension(
             "tarnwell",
-            sources=["src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp"],
-            depends=["src/tarnwell.h", "src/compat.h"],
+            sources=BUILD["sources"],
+            depends=BUILD["headers"],
             language="c++",
         )
     ],

@@ -18,12 +18,9 @@ trap 'rm -rf "$work"' EXIT
 "$base" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q atheris cryptography
 python=$work/venv/bin/python
-include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 mkdir "$work/module" "$work/corpus"
-clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,fuzzer-no-link \
-    -fPIC -shared -fvisibility=hidden -I"$include" \
-    src/tarnwell.cpp src/duration.cpp src/token.cpp -o "$work/module/tarnwell$suffix"
+"$python" scripts/compile_module.py --cxx clang++ --out "$work/module" -g -O1 \
+    -fno-omit-frame-pointer -fsanitize=address,fuzzer-no-link >/dev/null
 runtime=$("$python" -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')
 
 status=0

@@ -64,10 +64,7 @@ import platform, sys
 print("in the root:", platform.machine(), platform.architecture()[0], "CPython", platform.python_version())
 assert sys.maxsize == 2**31 - 1, "Py_ssize_t is not 32 bits here: %#x" % sys.maxsize
 PY
-include=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-suffix=$(python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-g++ -std=c++17 -O2 -fPIC -shared -fvisibility=hidden -Wall -Wextra -Wpedantic -Werror \
-    -I"$include" src/tarnwell.cpp src/duration.cpp src/token.cpp -o "tarnwell$suffix"
+python3 scripts/compile_module.py -O2 -Werror >/dev/null
 export PYTHONPATH=/tmp/tarnwell
 status=0
 python3 - <<'PY' || status=1

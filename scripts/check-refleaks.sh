@@ -13,10 +13,8 @@ config=python3.11d-config
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 # shellcheck disable=SC2046  # the flags are meant to split
-g++ -std=c++17 $("$config" --cflags) -fPIC -shared -fvisibility=hidden \
-    src/tarnwell.cpp src/duration.cpp src/token.cpp -o "$work/tarnwell$suffix"
+"$python" scripts/compile_module.py --out "$work" $("$config" --cflags) >/dev/null
 # test_references.py measures blocks over 5000 calls against a fixed allowance of 100; on the
 # debug build cryptography alone (the same calls through the Python twin) now and then grows
 # by more than that within one such window, so it is left to the ordinary runs. The paired

@@ -15,12 +15,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 [ -f "$runtime" ] || { echo "no ASan runtime at $runtime" >&2; exit 1; }
-include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 mkdir "$work/module" "$work/reports" "$work/tools"
-clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined \
-    -fno-sanitize-recover=all -shared-libasan -fPIC -shared -fvisibility=hidden \
-    -I"$include" src/tarnwell.cpp src/duration.cpp src/token.cpp -o "$work/module/tarnwell$suffix"
+"$python" scripts/compile_module.py --cxx clang++ --out "$work/module" -g -O1 \
+    -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all \
+    -shared-libasan >/dev/null
 
 # The suite also runs a compiler and the openssl command; those are not what is checked, and
 # LeakSanitizer would report their by-design leaks, so they run without the preload.

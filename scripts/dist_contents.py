@@ -49,7 +49,8 @@ def check_sdist(path):
     with tarfile.open(path) as sdist:
         names = {name[len(root):] for name in sdist.getnames() if name.startswith(root)}
     needed = {
-        "pyproject.toml", "setup.py", "README.md", "CHANGELOG.md", "PKG-INFO", STUB,
+        "pyproject.toml", "setup.py", "build.json", "scripts/compile_module.py", "README.md",
+        "CHANGELOG.md", "PKG-INFO", STUB,
         "src/compat.h", "src/tarnwell.h", "src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp",
         "tests/reference.py", "tests/test_stubs.py", "examples/tour.py",
     }

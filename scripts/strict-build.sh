@@ -9,13 +9,9 @@ pythons=("$@")
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for python in "${pythons[@]}"; do
-    include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-    suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
     for cxx in g++ clang++; do
-        "$cxx" -std=c++17 -O2 -fPIC -shared -fvisibility=hidden \
-            -Wall -Wextra -Wpedantic -Werror -I"$include" \
-            src/tarnwell.cpp src/duration.cpp src/token.cpp -o "$out/tarnwell$suffix"
-        exported=$(nm -D --defined-only "$out/tarnwell$suffix" | awk '$2 == "T" {print $3}')
+        built=$("$python" scripts/compile_module.py --cxx "$cxx" --out "$out" -O2 -Werror)
+        exported=$(nm -D --defined-only "$built" | awk '$2 == "T" {print $3}')
         if [ "$exported" != "PyInit_tarnwell" ]; then
             echo "$cxx, $python: exports other than PyInit_tarnwell: $exported" >&2
             exit 1

@@ -3,14 +3,15 @@ import os
 import shutil
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
 import tarnwell
 from conftest import module_entries, run_python
 
-SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts"))
+from compile_module import compile_module  # noqa: E402
 
 
 def test_namespace_holds_exactly_the_module_globals():
@@ -229,16 +230,10 @@ def test_error_from_default_backend_fails_the_load(tmp_path):
 def build_module(directory, minor):
     """Builds the module into `directory` as if compiled against CPython 3.<minor>."""
     compiler = shutil.which("g++") or shutil.which("clang++")
-    if compiler is None or not sys.platform.startswith("linux"):
-        # the command line below is the ELF one; other platforms link extensions differently
-        pytest.skip("no C++ compiler for a Linux build of a variant of the module")
-    target = os.path.join(str(directory), "tarnwell" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run(
-        [compiler, "-std=c++17", "-O0", "-shared", "-fPIC",
-         "-I" + sysconfig.get_paths()["include"], "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor,
-         os.path.join(SRC, "tarnwell.cpp"), os.path.join(SRC, "duration.cpp"),
-         os.path.join(SRC, "token.cpp"), "-o", target],
-        check=True, timeout=300)
+    if compiler is None or sys.platform == "win32":
+        # the hand-made command line is the gcc/clang one; MSVC builds go through setup.py
+        pytest.skip("no gcc-style C++ compiler for a variant of the module")
+    compile_module(directory, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor])
     return directory
 
 
