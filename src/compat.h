@@ -1,4 +1,4 @@
-// Differences between the CPython C APIs that tarnwell builds against (3.7 to 3.13).
+// Differences between the CPython C APIs that tarnwell builds against (3.7 to 3.15).
 // One gate per difference; each says which release changed what. Nothing else in the
 // sources tests PY_VERSION_HEX.
 #ifndef TARNWELL_COMPAT_H
@@ -63,49 +63,17 @@ inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, size_t
 #endif
 }
 
-// A stamp of a dict's contents: while it stays the same, a value found in the dict is still
-// the one a new lookup would find, so it may be used again. Through 3.11 every dict carries a
-// version that is unique across dicts and changes with each modification (PEP 509), which is
-// what the interpreter's own global caches used; 3.12 deprecated it in favour of dict watchers.
-// From 3.12 a dict is watched before a value found in it is kept, and every event on any
-// watched dict moves one shared count, so a stamp is only good while nothing watched changed.
-#if PY_VERSION_HEX >= 0x030C0000
-struct DictWatch {
-    int id = -1;
-    std::uint64_t events = 0;
-};
-inline DictWatch dict_watch;
-
-inline int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++dict_watch.events;
-    return 0;
-}
-#endif
-
-// Makes dict_stamp() follow `dict`; false (no exception set) when it cannot.
-inline bool watch_dict(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (dict_watch.id < 0 && (dict_watch.id = PyDict_AddWatcher(count_dict_event)) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    if (PyDict_Watch(dict_watch.id, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+// Frees the state block of a module that a create step is about to hand back. The interpreter
+// sets the state pointer of whatever module a create step returns to null, and its execute step
+// then allocates a fresh block, so the old one would leak at every re-import of the loaded
+// module. Only that reset makes the free safe, and it was checked to happen in CPython 3.7 to
+// 3.15; for any later version the block is left alone (a small leak, never a double free)
+// until the reset is checked there too.
+inline void release_module_state(PyObject* module) noexcept {
+#if PY_VERSION_HEX < 0x03100000
+    PyMem_Free(PyModule_GetState(module));
 #else
-    (void)dict;
-    return true;
-#endif
-}
-
-inline std::uint64_t dict_stamp(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)dict;
-    return dict_watch.events;
-#else
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    (void)module;
 #endif
 }
 

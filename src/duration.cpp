@@ -665,7 +665,7 @@ int add_part(Parts& result, const Units& value, const Unit& unit) {
 
 PyObject* display_time(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     constexpr int head = __LINE__;  // binding errors point at the function's head
-    PyObject* arguments[2];
+    Arguments arguments;
     if (bind_arguments(display_time_signature, args, kwargs, arguments) < 0) {
         return trace.fail(head);
     }

@@ -15,66 +15,9 @@ const Signature display_time_signature{"display_time", 2, 1, {&k.seconds, &k.gra
 const Signature gen_auth_token_signature{"gen_auth_token", 3, 3, {&k.token_data, &k.key, &k.iv}};
 const Signature decrypt_auth_token_signature{"decrypt_auth_token", 3, 3, {&k.data, &k.key, &k.iv}};
 
-namespace {
-
-// Values found by name in a dict, each kept with the dict's stamp, so that the lookups every
-// call repeats cost a comparison while the dict is unchanged. The values are borrowed: the dict
-// holds them for as long as its stamp stays. Names are the interned constants, each with one
-// entry, placed by its address and found again by probing onwards from there.
-class Found {
-  public:
-    PyObject* get(PyObject* name, PyObject* dict) noexcept {
-        Entry* entry = find(name);
-        return entry != nullptr && entry->dict == dict && entry->stamp == dict_stamp(dict)
-                   ? entry->value
-                   : nullptr;
-    }
-    void keep(PyObject* name, PyObject* dict, PyObject* value) noexcept {
-        Entry* entry = find(name);
-        if (entry != nullptr && watch_dict(dict)) {
-            *entry = Entry{name, dict, dict_stamp(dict), value};
-        }
-    }
-
-  private:
-    struct Entry {
-        PyObject* name;
-        PyObject* dict;
-        std::uint64_t stamp;
-        PyObject* value;
-    };
-    // The name's entry, claimed if it has none yet; null only when every entry is taken.
-    Entry* find(PyObject* name) noexcept {
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(name) >> 4;
-        for (std::uintptr_t i = 0; i < capacity; ++i) {
-            Entry& entry = entries_[(start + i) % capacity];
-            if (entry.name == name) {
-                return &entry;
-            }
-            if (entry.name == nullptr) {
-                entry = Entry{name, nullptr, 0, nullptr};
-                return &entry;
-            }
-        }
-        return nullptr;
-    }
-
-    static constexpr std::uintptr_t capacity = 32;
-    Entry entries_[capacity] = {};
-};
-Found globals_found;
-Found attributes_found;
-
-}  // namespace
-
 Ref lookup_global(PyObject* name) noexcept {
-    PyObject* value = globals_found.get(name, process.ns);
+    PyObject* value = PyDict_GetItemWithError(process.ns, name);
     if (value != nullptr) {
-        return Ref::new_ref(value);
-    }
-    value = PyDict_GetItemWithError(process.ns, name);
-    if (value != nullptr) {
-        globals_found.keep(name, process.ns, value);
         return Ref::new_ref(value);
     }
     if (PyErr_Occurred()) {
@@ -86,30 +29,6 @@ Ref lookup_global(PyObject* name) noexcept {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return builtin;
-}
-
-Ref attribute_of(PyObject* owner, PyObject* name) noexcept {
-    // For an exact module and a name that neither the module type nor object defines (both
-    // are immutable), generic attribute lookup returns what the module's dict holds, so a value
-    // found there is the attribute; anything else takes the full lookup, __getattr__ included.
-    if (PyModule_CheckExact(owner)) {
-        PyObject* dict = PyModule_GetDict(owner);
-        PyObject* value = attributes_found.get(name, dict);
-        if (value != nullptr) {
-            return Ref::new_ref(value);
-        }
-        if (_PyType_Lookup(&PyModule_Type, name) == nullptr) {
-            value = PyDict_GetItemWithError(dict, name);
-            if (value != nullptr) {
-                attributes_found.keep(name, dict, value);
-                return Ref::new_ref(value);
-            }
-            if (PyErr_Occurred()) {
-                return {};
-            }
-        }
-    }
-    return Ref::steal(PyObject_GetAttr(owner, name));
 }
 
 void add_traceback(const char* name, const char* file, int line) noexcept {
@@ -133,9 +52,7 @@ void add_traceback(const char* name, const char* file, int line) noexcept {
     Py_DECREF(frame);
 }
 
-namespace {
-
-int raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) {
+int raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) noexcept {
     const bool exact = sig.required == sig.count;
     const Py_ssize_t expected = too_many ? sig.count : sig.required;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -147,8 +64,11 @@ int raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) {
     return -1;
 }
 
-// Index of the parameter a keyword names, or -1. Interned names make identity the usual hit.
-Py_ssize_t parameter_index(const Signature& sig, PyObject* keyword) {
+namespace {
+
+// Index of the parameter a str keyword names, or -1: by identity first, which interned names
+// make the usual hit, then by text. Neither runs Python code, not even for a str subclass.
+Py_ssize_t parameter_index(const Signature& sig, PyObject* keyword) noexcept {
     for (Py_ssize_t i = 0; i < sig.count; ++i) {
         if (keyword == *sig.names[i]) {
             return i;
@@ -162,60 +82,61 @@ Py_ssize_t parameter_index(const Signature& sig, PyObject* keyword) {
     return -1;
 }
 
+// The first keyword that binds nothing decides the error, but only once no required parameter
+// is missing; this keeps what it would say.
+struct Offence {
+    PyObject* keyword = nullptr;  // borrowed from the keyword dict: no Python code runs meanwhile
+    const char* format = nullptr;
+    void note(PyObject* offending, const char* message) noexcept {
+        if (keyword == nullptr) {
+            keyword = offending;
+            format = message;
+        }
+    }
+};
+
 }  // namespace
 
-int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
-                   PyObject** values) noexcept {
+// The keywords are walked in the dict's order and matched by name without hashing them, so that
+// no key's __hash__ or __eq__ runs while values are being taken from the dict; each value is
+// owned as soon as it is taken.
+int bind_keyword_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                           Arguments& bound) noexcept {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > sig.count) {
         return raise_count_error(sig, nargs, true);
     }
     for (Py_ssize_t i = 0; i < sig.count; ++i) {
-        values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+        bound.values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
     }
-    const Py_ssize_t nkwargs = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    if (nkwargs == 0) {
-        return nargs < sig.required ? raise_count_error(sig, nargs, false) : 0;
-    }
-
-    // Missing required parameters are reported before any stray keyword is looked at.
-    Py_ssize_t found = 0;
-    for (Py_ssize_t i = nargs; i < sig.count; ++i) {
-        values[i] = PyDict_GetItemWithError(kwargs, *sig.names[i]);
-        if (values[i] != nullptr) {
-            ++found;
-        } else if (PyErr_Occurred()) {
-            return -1;
-        } else if (i < sig.required) {
-            return raise_count_error(sig, i, false);
-        }
-    }
-    if (found == nkwargs) {
-        return 0;
-    }
-
-    // Some keyword is left over: the first offending one, in the dict's order, decides.
+    Offence offence;
     Py_ssize_t pos = 0;
     PyObject* keyword;
     PyObject* value;
     while (PyDict_Next(kwargs, &pos, &keyword, &value)) {
         if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.function);
-            return -1;
+            offence.note(keyword, "%.200s() keywords must be strings");
+            continue;
         }
         const Py_ssize_t index = parameter_index(sig, keyword);
-        if (index >= nargs) {
-            // A name matched by text but missed by the hashed lookup (a str subclass key).
-            values[index] = value;
-        } else if (index >= 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         sig.function, keyword);
-            return -1;
+        if (index < 0) {
+            offence.note(keyword, "%s() got an unexpected keyword argument '%U'");
+        } else if (bound.values[index] != nullptr) {
+            offence.note(keyword, "%s() got multiple values for keyword argument '%U'");
         } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         sig.function, keyword);
-            return -1;
+            bound.held[index] = Ref::new_ref(value);
+            bound.values[index] = value;
         }
+    }
+    // Missing required parameters are reported before any stray keyword.
+    for (Py_ssize_t i = nargs; i < sig.required; ++i) {
+        if (bound.values[i] == nullptr) {
+            return raise_count_error(sig, i, false);
+        }
+    }
+    if (offence.keyword != nullptr) {
+        PyErr_Format(PyExc_TypeError, offence.format, sig.function, offence.keyword);
+        return -1;
     }
     return 0;
 }
@@ -283,11 +204,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     if (process.module != nullptr) {
-        // The interpreter forgets the state pointer of whatever module a create step returns
-        // (it sets it to null) and its execute step then allocates a fresh one, so handing back
-        // the loaded module would leak one block per re-import. Nothing that could fail comes
-        // between here and that reset, so the old block can go now.
-        PyMem_Free(PyModule_GetState(process.module));
+        release_module_state(process.module);
         return Ref::new_ref(process.module).release();
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -409,15 +326,35 @@ int make_constants() {
     return 0;
 }
 
+// Whether this load added the module to sys.modules under its own name, so that a failed load
+// takes out what it put there and nothing else.
+bool registered_here = false;
+
 int register_in_sys_modules(PyObject* module) {
     Ref registered = Ref::steal(PyImport_GetModule(k.module_name));
     if (registered) {
         return 0;
     }
-    if (PyErr_Occurred()) {
+    if (PyErr_Occurred() || PyObject_SetItem(PyImport_GetModuleDict(), k.module_name, module) < 0) {
         return -1;
     }
-    return PyObject_SetItem(PyImport_GetModuleDict(), k.module_name, module);
+    registered_here = true;
+    return 0;
+}
+
+// Removes the entry this load added, if it still holds this module: an import under a package
+// name removes only that name when the load fails, and a later load would otherwise find the
+// half-made module registered and keep it. Any failure here gives way to the load's own error.
+void unregister_failed_module(PyObject* module) {
+    if (!registered_here) {
+        return;
+    }
+    registered_here = false;
+    SavedException raised;
+    Ref registered = Ref::steal(PyImport_GetModule(k.module_name));
+    if (registered.get() == module) {
+        PyObject_DelItem(PyImport_GetModuleDict(), k.module_name);
+    }
 }
 
 Ref make_pair(const char* name, long seconds) {
@@ -516,19 +453,31 @@ int make_functions() {
 
 int fail_load(int line) {
     load_trace.fail(line);
+    unregister_failed_module(process.module);
     Py_CLEAR(process.module);
     return -1;
 }
 
+// A successful execute step happens once per process: step one, and again after anything
+// before the module is stored that can run Python code (the version warning can: a filter or a
+// replaced showwarning may load the module meanwhile).
+int refuse_second_module(PyObject* module) {
+    if (process.module == nullptr) {
+        return 0;
+    }
+    if (process.module == module) {
+        return 1;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'tarnwell' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+}
+
 int execute_module(PyObject* module) noexcept {
-    if (process.module != nullptr) {
-        if (process.module == module) {
-            return 0;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'tarnwell' has already been imported. Re-initialisation is not "
-                        "supported.");
-        return -1;
+    int stored = refuse_second_module(module);
+    if (stored != 0) {
+        return stored < 0 ? -1 : 0;
     }
     if (check_version() < 0 ||
         make_constant(process.empty_text, [] { return PyUnicode_FromStringAndSize("", 0); }) < 0) {
@@ -536,6 +485,10 @@ int execute_module(PyObject* module) noexcept {
             PyErr_SetString(PyExc_ImportError, "init tarnwell");
         }
         return -1;
+    }
+    stored = refuse_second_module(module);
+    if (stored != 0) {
+        return stored < 0 ? -1 : 0;
     }
 
     // From here on this is the module; a failure drops it again so that an import can retry.

@@ -16,8 +16,16 @@ namespace tarnwell {
 //  - A PyObject* that a C API call returns as a new reference goes straight into Ref::steal();
 //    a null result stays null, with the interpreter's exception already set.
 //  - A borrowed pointer (an argument, a container item, a dict lookup) becomes owned only through
-//    Ref::new_ref(), which adds the reference. Borrowed pointers stay raw and are not kept past
-//    the call, or past whatever they were borrowed from.
+//    Ref::new_ref(), which adds the reference.
+//  - No borrowed pointer is held across anything that can run Python code, unless its owner
+//    provably outlives the use. Python code runs in every call, in rich comparison and hashing,
+//    in a dict lookup whose keys are not all exact str, in dict-watcher callbacks, in iteration,
+//    in number and sequence operations on other than exact built-in types, and in any decref
+//    that may free an object (its finaliser, or a weakref callback). Such code can drop the last
+//    reference to whatever the pointer was borrowed from: a list item, a dict value, the
+//    caller's keyword dict. Owners that do outlive a call: the argument tuple (immutable, held by
+//    the caller for the call), the objects made at load (held for the life of the process), and
+//    a Ref of the function's own.
 //  - release() hands the reference on: to the interpreter as a return value, or to a call that
 //    steals it. get() lends the pointer and keeps ownership.
 //  - Refs move and never copy, so each reference has one owner, and every early return, on
@@ -134,38 +142,14 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     return Ref::steal(vectorcall(callable, args.begin(), nargs, kwnames));
 }
 
-// The function that args[0].name would bind, when binding it is all that attribute lookup
-// would do: the object's type looks attributes up the generic way, its instances have no dict
-// that could hold the name, and the type's attribute is a built-in method descriptor. Calling
-// that with the object first is what calling the bound method does; the interpreter's own
-// method calls take the same shortcut. Null (no exception set) otherwise.
-inline Ref plain_method(PyObject* self, PyObject* name) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0) {
-        return {};
-    }
-    PyObject* found = _PyType_Lookup(type, name);
-    if (found == nullptr || Py_TYPE(found) != &PyMethodDescr_Type) {
-        return {};
-    }
-    return Ref::new_ref(found);  // held for the call: the call may change the type
-}
-
 // Calls the method `name` of args[0] with the rest of args.
 inline Ref call_method(PyObject* name, std::initializer_list<PyObject*> args) noexcept {
-    Ref method = plain_method(*args.begin(), name);
-    if (method) {
-        return call(method.get(), args);
-    }
     return Ref::steal(vectorcall_method(name, args.begin(), args.size()));
 }
 
 // Finds a module global the way Python code in the module would: the namespace, then the
 // builtins module kept at load. Raises NameError when neither has it.
 Ref lookup_global(PyObject* name) noexcept;
-
-// owner.name for a module global `owner`, as attribute lookup finds it.
-Ref attribute_of(PyObject* owner, PyObject* name) noexcept;
 
 // Adds one entry named `name` to the traceback of the exception being raised.
 void add_traceback(const char* name, const char* file, int line) noexcept;
@@ -197,10 +181,37 @@ extern const Signature display_time_signature;
 extern const Signature gen_auth_token_signature;
 extern const Signature decrypt_auth_token_signature;
 
-// Fills values[0 .. sig.count) with borrowed pointers to the arguments, nullptr for an optional
-// parameter given neither way. Returns -1 with TypeError set when the arguments do not fit.
-int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
-                   PyObject** values) noexcept;
+// The arguments of one call, by parameter: null for an optional parameter given neither way.
+// Positional values are borrowed from the argument tuple, which the caller holds for the call;
+// keyword values are owned here, because the keyword dict may be the caller's own (f(**d)
+// passes it on before 3.9, and any C caller may pass one), which Python code run by the call
+// can empty.
+struct Arguments {
+    PyObject* values[3];
+    Ref held[3];
+    PyObject* operator[](Py_ssize_t i) const noexcept { return values[i]; }
+};
+
+int bind_keyword_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                           Arguments& bound) noexcept;
+int raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) noexcept;
+
+// Fills `bound` from the arguments of a call. Returns -1 with TypeError set when the arguments
+// do not fit. Calls without keywords, the usual ones, are bound here without a call.
+inline int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                          Arguments& bound) noexcept {
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        return bind_keyword_arguments(sig, args, kwargs, bound);
+    }
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > sig.count || nargs < sig.required) {
+        return raise_count_error(sig, nargs, nargs > sig.count);
+    }
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+        bound.values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    }
+    return 0;
+}
 
 // The functions the module publishes.
 PyObject* display_time(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

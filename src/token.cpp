@@ -16,7 +16,7 @@ constexpr Trace decrypt_trace{"tarnwell.decrypt_auth_token", __FILE__};
 // module_global.attribute
 Ref global_attribute(PyObject* global, PyObject* attribute) {
     Ref owner = lookup_global(global);
-    return owner ? attribute_of(owner.get(), attribute) : Ref();
+    return owner ? Ref::steal(PyObject_GetAttr(owner.get(), attribute)) : Ref();
 }
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend); a key that AES refuses is
@@ -105,22 +105,16 @@ PyObject* get_password_hash(PyObject*, PyObject* password) noexcept {
     }
 
     // digest.update(bytearray(password, "utf-8")): the method is found before the argument
-    // is made; where it is a plain method, it is called with the digest first instead of
-    // through a bound method, which is the same call.
-    Ref update = plain_method(digest.get(), k.update);
-    const bool bound = !update;
-    if (bound) {
-        update = Ref::steal(PyObject_GetAttr(digest.get(), k.update));
-        if (!update) {
-            return hash_trace.fail(__LINE__);
-        }
+    // is made.
+    Ref update = Ref::steal(PyObject_GetAttr(digest.get(), k.update));
+    if (!update) {
+        return hash_trace.fail(__LINE__);
     }
     Ref bytes = call(reinterpret_cast<PyObject*>(&PyByteArray_Type), {password, k.utf_8});
     if (!bytes) {
         return hash_trace.fail(__LINE__);
     }
-    Ref done =
-        bound ? call(update.get(), {bytes.get()}) : call(update.get(), {digest.get(), bytes.get()});
+    Ref done = call(update.get(), {bytes.get()});
     if (!done) {
         return hash_trace.fail(__LINE__);
     }
@@ -136,7 +130,7 @@ PyObject* get_password_hash(PyObject*, PyObject* password) noexcept {
 
 PyObject* gen_auth_token(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     constexpr int head = __LINE__;  // binding errors point at the function's head
-    PyObject* arguments[3];
+    Arguments arguments;
     if (bind_arguments(gen_auth_token_signature, args, kwargs, arguments) < 0) {
         return gen_trace.fail(head);
     }
@@ -164,7 +158,7 @@ PyObject* gen_auth_token(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* decrypt_auth_token(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     constexpr int head = __LINE__;  // binding errors point at the function's head
-    PyObject* arguments[3];
+    Arguments arguments;
     if (bind_arguments(decrypt_auth_token_signature, args, kwargs, arguments) < 0) {
         return decrypt_trace.fail(head);
     }
