@@ -1,7 +1,6 @@
 """Module globals, module attributes and methods are found anew at every call.
 
-tarnwell keeps what it found while the dict it came from is unchanged, and calls plain methods
-without binding them; these tests change things between calls, after a call has found them.
+These tests change things between calls, after a call has found them.
 """
 import json
 import types
