@@ -1,0 +1,89 @@
+"""Where Python code runs, or the interpreter ends, while the module is in the middle of a step."""
+import os
+import shutil
+import sys
+
+import pytest
+
+import tarnwell
+from conftest import run_python
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts"))
+from compile_module import compile_module  # noqa: E402
+
+
+def test_daemon_threads_inside_calls_at_exit():
+    # From 3.11 to 3.13 the interpreter ends such a thread with pthread_exit when it asks for the
+    # GIL after finalisation began, which unwinds its stack through the module's frames.
+    code = """
+        import threading, time, fractions, tarnwell
+        def loop():
+            while True:
+                tarnwell.display_time(fractions.Fraction(90061, 7), None)
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.1)
+    """
+    for _ in range(5):
+        proc = run_python(code, "-W", "ignore", check=False)
+        assert (proc.returncode, proc.stderr) == (0, "")
+
+
+@pytest.fixture(scope="module")
+def mismatched_build(tmp_path_factory):
+    compiler = shutil.which("g++") or shutil.which("clang++")
+    if compiler is None or sys.platform == "win32":
+        pytest.skip("no gcc-style C++ compiler for a variant of the module")
+    directory = tmp_path_factory.mktemp("mismatch")
+    minor = 8 if str(sys.version_info.minor)[0] != "8" else 9
+    compile_module(directory, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor])
+    return str(directory)
+
+
+def test_a_second_execution_from_the_version_warning_is_refused(mismatched_build):
+    proc = run_python("""
+        import sys, warnings, importlib.util
+        sys.path.insert(0, %r)
+        held = {}
+        def show(message, category, *args, **kwargs):
+            if category is RuntimeWarning and not held:
+                spec = importlib.util.find_spec("tarnwell")
+                held["m"] = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(held["m"])
+        warnings.showwarning = show
+        warnings.simplefilter("always", RuntimeWarning)
+        try:
+            import tarnwell
+        except RuntimeError as exc:
+            print(exc)
+        import tarnwell
+        print(tarnwell is held["m"], tarnwell._backend is held["m"]._backend)
+        print(tarnwell.display_time(61))
+    """ % mismatched_build)
+    assert proc.stdout.splitlines() == [
+        "Module 'tarnwell' has already been imported. Re-initialisation is not supported.",
+        "True True",
+        "1 minute, 1 second",
+    ]
+
+
+def test_a_failed_load_under_a_package_name_leaves_no_registry_entry(tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(tarnwell.__file__, str(package))
+    proc = run_python("""
+        import sys
+        sys.path.insert(0, %r)
+        sys.modules["cryptography"] = None
+        try:
+            import pkg.tarnwell
+        except ImportError:
+            print("failed", "tarnwell" in sys.modules, "pkg.tarnwell" in sys.modules)
+        del sys.modules["cryptography"]
+        import pkg.tarnwell
+        import tarnwell
+        print(tarnwell is pkg.tarnwell, tarnwell.display_time(61))
+    """ % str(tmp_path))
+    assert proc.stdout.splitlines() == ["failed False False", "True 1 minute, 1 second"]
