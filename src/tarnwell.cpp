@@ -31,6 +31,22 @@ Ref lookup_global(PyObject* name) noexcept {
     return builtin;
 }
 
+Ref module_attribute(PyObject* owner, PyObject* name) noexcept {
+    // Generic attribute lookup on a module looks in its type first, and then in its dict; where
+    // the type has nothing of that name, a value in the dict is the attribute. What the dict
+    // lacks takes the full lookup, which also asks the module's __getattr__.
+    if (process.module_type_lacks_names && PyModule_CheckExact(owner)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(owner), name);
+        if (value != nullptr) {
+            return Ref::new_ref(value);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(owner, name));
+}
+
 void add_traceback(const char* name, const char* file, int line) noexcept {
     if (process.ns == nullptr) {
         return;  // a frame needs globals; before the namespace is taken there is no entry to add
@@ -315,6 +331,19 @@ int make_constants() {
     };
     for (const Text& t : texts) {
         if (*t.slot == nullptr && (*t.slot = PyUnicode_InternFromString(t.text)) == nullptr) {
+            return -1;
+        }
+    }
+    // The type is asked through its own attribute lookup, which also sees the metatype's
+    // attributes: a name found there only turns the shortcut off.
+    process.module_type_lacks_names = true;
+    for (PyObject* name : {k.Hash, k.SHA256, k.AES, k.CBC, k.dumps}) {
+        Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyModule_Type), name));
+        if (found) {
+            process.module_type_lacks_names = false;
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
             return -1;
         }
     }

@@ -75,6 +75,9 @@ struct Process {
     PyObject* ns = nullptr;  // the module's namespace
     PyObject* builtins = nullptr;
     PyObject* empty_text = nullptr;
+    // Whether the module type and its bases (immutable built-in types) lack every attribute name
+    // that module_attribute is given.
+    bool module_type_lacks_names = false;
 };
 extern Process process;
 
@@ -150,6 +153,9 @@ inline Ref call_method(PyObject* name, std::initializer_list<PyObject*> args) no
 // Finds a module global the way Python code in the module would: the namespace, then the
 // builtins module kept at load. Raises NameError when neither has it.
 Ref lookup_global(PyObject* name) noexcept;
+
+// owner.name, for a module global such as `hashes` and one of the attribute names made at load.
+Ref module_attribute(PyObject* owner, PyObject* name) noexcept;
 
 // Adds one entry named `name` to the traceback of the exception being raised.
 void add_traceback(const char* name, const char* file, int line) noexcept;

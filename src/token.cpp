@@ -16,7 +16,7 @@ constexpr Trace decrypt_trace{"tarnwell.decrypt_auth_token", __FILE__};
 // module_global.attribute
 Ref global_attribute(PyObject* global, PyObject* attribute) {
     Ref owner = lookup_global(global);
-    return owner ? Ref::steal(PyObject_GetAttr(owner.get(), attribute)) : Ref();
+    return owner ? module_attribute(owner.get(), attribute) : Ref();
 }
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend); a key that AES refuses is

@@ -56,6 +56,30 @@ def test_a_global_rebound_after_a_call_is_seen(namespace, make):
     assert outcome(gh, "x")[0] is NameError
 
 
+class PropertyModule(types.ModuleType):
+    """A module subclass whose type defines SHA256, which wins over the module's dict."""
+
+    SHA256 = property(lambda self: hashes.SHA512)
+
+
+def module_with_getattr():
+    module = types.ModuleType("hashes")
+    module.Hash = hashes.Hash
+    module.__getattr__ = lambda name: hashes.SHA512 if name == "SHA256" else None
+    return module
+
+
+@pytest.mark.parametrize("make", [lambda: PropertyModule("hashes"), module_with_getattr])
+def test_module_attributes_come_as_attribute_lookup_finds_them(namespace, make):
+    # A module's dict holds the attribute unless its type says otherwise or the dict lacks it.
+    module = make()
+    vars(module).setdefault("Hash", hashes.Hash)
+    if isinstance(module, PropertyModule):
+        vars(module)["SHA256"] = hashes.SHA256
+    namespace.hashes = module
+    assert len(gh("x")) == 128
+
+
 def test_a_fresh_module_bound_in_place_of_the_old_one_is_used(namespace):
     fake = types.ModuleType("hashes")
     fake.Hash, fake.SHA256 = hashes.Hash, hashes.SHA256
