@@ -4,9 +4,10 @@
 # newest cryptography, pytest and hypothesis from the registry in a venv of its own. The
 # sanitizer runtime is preloaded into the interpreter and the interpreter's own allocator is off
 # (PYTHONMALLOC=malloc), so each object is a malloc block and a freed one is seen when used.
-# LeakSanitizer checks every interpreter at exit too. Reports from the interpreters the tests
-# start go to files; any report fails the check. The versions run side by side. Needs root for
-# apt-get when something is missing.
+# On 3.11, LeakSanitizer checks every interpreter at exit too; 3.7 (its start-up configuration)
+# and 3.13 (its interned strings) leak by themselves at every exit, which would bury any report.
+# Reports from the interpreters the tests start go to files; any report fails the check. The
+# versions run side by side. Needs root for apt-get when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 versions=("$@")
@@ -38,10 +39,14 @@ check() {
     "$python" scripts/compile_module.py --cxx clang++ --out "$dir/module" -g -O1 \
         -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all \
         -shared-libasan >/dev/null
+    # Full stacks on every allocation let the suppressions name the libraries without frame
+    # pointers that a leak came through; without leak checks, the fast unwinder does.
+    local leaks=detect_leaks=0
+    [ "$version" != 3.11 ] || leaks=detect_leaks=1:fast_unwind_on_malloc=0
     local status=0
     env PATH="$work/tools:$PATH" PYTHONPATH="$dir/module:scripts" PYTHONMALLOC=malloc \
         LD_PRELOAD="$runtime" \
-        ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:log_path=$dir/reports/report" \
+        ASAN_OPTIONS="$leaks:halt_on_error=1:log_path=$dir/reports/report" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$dir/reports/report" \
         LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0" \
         "$python" -m pytest -q -p no:cacheprovider -p slow_interpreter tests || status=$?
@@ -59,7 +64,7 @@ wait
 failed=0
 for version in "${versions[@]}"; do
     dir=$work/$version
-    echo "=== CPython $version under ASan, UBSan and LSan"
+    echo "=== CPython $version under the sanitizers"
     tail -n 3 "$work/$version.log"
     reports=("$dir"/reports/*)
     if [ -e "${reports[0]}" ]; then
@@ -76,4 +81,4 @@ for version in "${versions[@]}"; do
     fi
 done
 [ "$failed" -eq 0 ] || exit 1
-echo "sanitizers: clean (ASan, UBSan, LSan) over the whole suite on CPython ${versions[*]}; sanitizer checks passed in ${SECONDS}s"
+echo "sanitizers: clean over the whole suite (ASan and UBSan on CPython ${versions[*]}, LSan on 3.11); sanitizer checks passed in ${SECONDS}s"

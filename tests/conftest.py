@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -34,10 +35,12 @@ def module_entries(exc):
     return [name for name in names if name.startswith("tarnwell.") or name == "init tarnwell"]
 
 
-def run_python(code, *options, check=True):
-    """Runs code in a fresh interpreter (the same one the tests run on)."""
+def run_python(code, *options, check=True, env=None):
+    """Runs code in a fresh interpreter (the same one the tests run on), with `env` added to
+    the environment."""
     proc = subprocess.run(
         [sys.executable, *options, "-c", textwrap.dedent(code)],
+        env=dict(os.environ, **env) if env else None,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,

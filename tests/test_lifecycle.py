@@ -25,8 +25,10 @@ def test_daemon_threads_inside_calls_at_exit():
             threading.Thread(target=loop, daemon=True).start()
         time.sleep(0.1)
     """
+    # Threads ended that way leave whatever their stacks held, which a leak checker reports.
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
     for _ in range(5):
-        proc = run_python(code, "-W", "ignore", check=False)
+        proc = run_python(code, "-W", "ignore", check=False, env=env)
         assert (proc.returncode, proc.stderr) == (0, "")
 
 

@@ -25,13 +25,17 @@ import tarnwell
 
 class Seconds(int):
     def __floordiv__(self, count):
-        kwargs.clear()                       # drops the dict's reference to this very object
+        kwargs.clear()                       # the dict held the only reference to each value
         global junk
         junk = [bytearray(64) for _ in range(1000)]
         return int(self) // count
 
+class Three:
+    def __index__(self):
+        return 3
+
 for function in (c_call, None):
-    kwargs = {"seconds": Seconds(3661), "granularity": 3}
+    kwargs = {"seconds": Seconds(3661), "granularity": Three()}
     if function is None:
         print(tarnwell.display_time(**kwargs))
     else:
