@@ -462,9 +462,9 @@ struct Part {
     // Writes the part at `out`; returns the end.
     char* write(char* out) const noexcept {
         if (const char* fixed = word()) {
-            const size_t length = std::strlen(fixed);
-            std::memcpy(out, fixed, length);
-            out += length;
+            while (*fixed != '\0') {
+                *out++ = *fixed++;
+            }
         } else {
             *out = '-';
             out += negative();
