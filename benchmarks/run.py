@@ -16,7 +16,8 @@ flat when no call leaks (the harness itself accounts for a couple of blocks, wha
     python benchmarks/run.py --loop IMPL CASE N
 
 only imports the module and makes N calls of one case: benchmarks/callgrind.sh counts the
-instructions of that under callgrind.
+instructions of that under callgrind. IMPL is tarnwell, plain, or control: the functions of
+benchmarks/empty_calls.c, which take the same arguments and do nothing (callgrind.sh builds it).
 """
 import argparse
 import importlib.util
@@ -141,7 +142,10 @@ def looping(names, arguments):
 
 
 def loop(implementation, case, calls):
-    module = __import__("tarnwell") if implementation == "tarnwell" else load_reference()
+    if implementation == "plain":
+        module = load_reference()
+    else:
+        module = __import__({"tarnwell": "tarnwell", "control": "empty_calls"}[implementation])
     label, function, arguments = CASES[case]
     looping(namespace(module, function), arguments)(calls)
 
@@ -153,7 +157,7 @@ def main():
     parser.add_argument("--target", type=float, default=0.2, help="seconds per repeat")
     parser.add_argument("--memory-calls", type=int, default=10 ** 6)
     parser.add_argument("--loop", nargs=3, metavar=("IMPL", "CASE", "N"),
-                        help="only make N calls of case number CASE with IMPL (tarnwell or plain)")
+                        help="only make N calls of case number CASE with IMPL (tarnwell, plain, control)")
     parser.add_argument("--list", action="store_true", help="print the case numbers and labels")
     args = parser.parse_args()
     if args.list:

@@ -52,119 +52,8 @@ def leaking(deltas):
 
 
 # --- pass 1: paired calls ----------------------------------------------------------------------
-
-class Rebound:
-    """Rebinds (or, with value=DELETE, removes) a module global in both modules for a case."""
-
-    DELETE = object()
-
-    def __init__(self, name, value):
-        self.name, self.value = name, value
-
-    def __enter__(self):
-        import reference
-        import tarnwell
-        self.saved = [(m, m.__dict__[self.name]) for m in (tarnwell, reference)]
-        for module, _ in self.saved:
-            if self.value is self.DELETE:
-                del module.__dict__[self.name]
-            else:
-                module.__dict__[self.name] = self.value
-
-    def __exit__(self, *exc):
-        for module, value in self.saved:
-            module.__dict__[self.name] = value
-
-
-class Subtracting:
-    """A number with its own in-place subtraction, so the caller's object changes."""
-
-    def __init__(self, amount):
-        self.amount = amount
-
-    def __floordiv__(self, other):
-        return self.amount // other
-
-    def __isub__(self, other):
-        self.amount -= other
-        return self
-
-
-def failing_items():
-    yield ("weeks", 604800)
-    raise LookupError("table broke")
-
-
-def cases():
-    """(name, function name, args, kwargs, rebound globals) for every path worth walking."""
-    key, iv = bytes(range(32)), bytes(range(100, 116))
-    import reference
-    token = reference.gen_auth_token({"user": "é", "n": [1, 2.5, None]}, key, iv)
-    looped = []
-    looped.append(looped)
-    delete = Rebound.DELETE
-    dt, ph, gen, dec = "display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"
-    return [
-        ("display_time parts", dt, (90061,), {}, ()),
-        ("display_time all parts", dt, (90061, None), {}, ()),
-        ("display_time negative", dt, (-5,), {}, ()),
-        ("display_time float", dt, (90.5,), {}, ()),
-        ("display_time big int", dt, (10**30, 3), {}, ()),
-        ("display_time keywords", dt, (), {"seconds": 60, "granularity": 1}, ()),
-        ("display_time negative granularity", dt, (3661, -1), {}, ()),
-        ("display_time nothing kept", dt, (3661, -3), {}, ()),
-        ("display_time own isub", dt, (Subtracting(3661),), {}, ()),
-        ("display_time granularity overflow", dt, (3661, 2**70), {}, ()),
-        ("display_time granularity float", dt, (3661, 2.0), {}, ()),
-        ("display_time bad seconds", dt, ("x",), {}, ()),
-        ("display_time no arguments", dt, (), {}, ()),
-        ("display_time too many", dt, (1, 2, 3), {"count": 4}, ()),
-        ("display_time multiple values", dt, (1,), {"seconds": 2}, ()),
-        ("display_time unexpected keyword", dt, (1,), {"count": 2}, ()),
-        ("display_time missing before stray", dt, (), {"granularity": 3, "count": 1}, ()),
-        ("display_time list table", dt, (3661,), {}, [("intervals", [["hours", 3600], ["s", 1]])]),
-        ("display_time generator table", dt, (3661,), {},
-         [("intervals", ((n, c) for n, c in [("h", 3600)]))]),
-        ("display_time table error", dt, (604800 * 2,), {}, [("intervals", failing_items())]),
-        ("display_time iterable items", dt, (3661,), {}, [("intervals", (iter(("h", 3600)),))]),
-        ("display_time zero count", dt, (5,), {}, [("intervals", (("x", 0),))]),
-        ("display_time three items", dt, (5,), {}, [("intervals", (("x", 1, 2),))]),
-        ("display_time one item", dt, (5,), {}, [("intervals", (("x",),))]),
-        ("display_time short iterator", dt, (5,), {}, [("intervals", (iter(["x"]),))]),
-        ("display_time long iterator", dt, (5,), {}, [("intervals", (iter(["x", 1, 2]),))]),
-        ("display_time name without rstrip", dt, (1,), {}, [("intervals", ((7, 1),))]),
-        ("display_time table not iterable", dt, (1,), {}, [("intervals", 5)]),
-        ("display_time item not iterable", dt, (1,), {}, [("intervals", (5,))]),
-        ("display_time no table", dt, (1,), {}, [("intervals", delete)]),
-        ("get_password_hash text", ph, ("pässwörd",), {}, ()),
-        ("get_password_hash empty", ph, ("",), {}, ()),
-        ("get_password_hash bytes", ph, (b"pw",), {}, ()),
-        ("get_password_hash surrogate", ph, ("\ud800",), {}, ()),
-        ("get_password_hash no hashes", ph, ("pw",), {}, [("hashes", delete)]),
-        ("get_password_hash no backend", ph, ("pw",), {}, [("_backend", delete)]),
-        ("gen_auth_token dict", gen, ({"user": "é", "n": [1, 2.5, None]}, key, iv), {}, ()),
-        ("gen_auth_token 64 bytes", gen, ("x" * 62, key, iv), {}, ()),
-        ("gen_auth_token keywords", gen, (), {"token_data": [1, 2], "key": key, "iv": iv}, ()),
-        ("gen_auth_token short key", gen, ({}, b"k", iv), {}, ()),
-        ("gen_auth_token short iv", gen, ({}, key, b"iv"), {}, ()),
-        ("gen_auth_token text key", gen, ({}, "k" * 32, iv), {}, ()),
-        ("gen_auth_token unserialisable", gen, ({"x": object()}, key, iv), {}, ()),
-        ("gen_auth_token circular", gen, (looped, key, iv), {}, ()),
-        ("gen_auth_token surrogate", gen, ("\udfff", key, iv), {}, ()),
-        ("gen_auth_token missing key", gen, (), {"token_data": 1, "iv": iv}, ()),
-        ("gen_auth_token two positional", gen, (1, key), {}, ()),
-        ("gen_auth_token no json", gen, ({}, key, iv), {}, [("json", delete)]),
-        ("gen_auth_token no Cipher", gen, ({}, key, iv), {}, [("Cipher", delete)]),
-        ("gen_auth_token no modes", gen, ({}, key, iv), {}, [("modes", delete)]),
-        ("gen_auth_token no algorithms", gen, ({}, key, iv), {}, [("algorithms", delete)]),
-        ("decrypt_auth_token token", dec, (token, key, iv), {}, ()),
-        ("decrypt_auth_token keywords", dec, (), {"data": token, "key": key, "iv": iv}, ()),
-        ("decrypt_auth_token partial block", dec, (token[:15], key, iv), {}, ()),
-        ("decrypt_auth_token text data", dec, ("abc", key, iv), {}, ()),
-        ("decrypt_auth_token short key", dec, (token, b"k", iv), {}, ()),
-        ("decrypt_auth_token unexpected keyword", dec, (token, key), {"ivv": iv}, ()),
-    ]
-
+#
+# The paths are the ones tests/test_references.py walks (tests/call_paths.py).
 
 def measure_calls(function, args, kwargs, calls, rounds):
     """Per-round (refs, blocks) growth over `calls` calls, after three rounds of settling."""
@@ -186,20 +75,15 @@ def measure_calls(function, args, kwargs, calls, rounds):
 def run_pairs(calls=50, rounds=5):
     import reference
     import tarnwell
+    from call_paths import PATHS, Rebound
 
     print("paired calls: growth per %d calls, tarnwell minus the Python twin, over %d rounds"
           % (calls, rounds))
     bad = []
-    for name, function, args, kwargs, rebinds in cases():
-        managers = [Rebound(global_name, value) for global_name, value in rebinds]
-        for manager in managers:
-            manager.__enter__()
-        try:
+    for name, function, args, kwargs, rebinds in PATHS:
+        with Rebound([tarnwell, reference], rebinds):
             ours = measure_calls(getattr(tarnwell, function), args, kwargs, calls, rounds)
             twin = measure_calls(getattr(reference, function), args, kwargs, calls, rounds)
-        finally:
-            for manager in reversed(managers):
-                manager.__exit__(None, None, None)
         refs = [o[0] - t[0] for o, t in zip(ours, twin)]
         blocks = [o[1] - t[1] for o, t in zip(ours, twin)]
         # A leak on the path grows by at least one per call; stray settling of a cache in

@@ -77,21 +77,15 @@ inline void release_module_state(PyObject* module) noexcept {
 #endif
 }
 
-// The value of an exact int, when it fits a long long. An int of one internal digit is read
-// straight from its layout, which is what the interpreter's own arithmetic does first: 3.12
-// replaced ob_size by lv_tag and added PyUnstable_Long_IsCompact and _CompactValue to read it;
-// before, the size is the signed digit count. Larger ints take the conversion call.
+// The value of an exact int, when it fits a long long. From 3.12 an int of one internal digit
+// says so through PyUnstable_Long_IsCompact and gives its value with _CompactValue, inline,
+// which is what the interpreter's own arithmetic reads first; other ints, and every int before
+// 3.12, take the conversion call.
 inline bool small_int_value(PyObject* exact_int, long long& value) noexcept {
-    PyLongObject* number = reinterpret_cast<PyLongObject*>(exact_int);
 #if PY_VERSION_HEX >= 0x030C0000
+    PyLongObject* number = reinterpret_cast<PyLongObject*>(exact_int);
     if (PyUnstable_Long_IsCompact(number)) {
         value = PyUnstable_Long_CompactValue(number);
-        return true;
-    }
-#else
-    const Py_ssize_t size = Py_SIZE(number);
-    if (size >= -1 && size <= 1) {
-        value = size == 0 ? 0 : size * static_cast<long long>(number->ob_digit[0]);
         return true;
     }
 #endif

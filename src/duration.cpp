@@ -1,24 +1,103 @@
 // display_time: an amount of seconds as text naming its largest non-zero units.
 //
-// The loop is the one a Python function would run: floor division, in-place subtraction,
-// rstrip and str.format through the interpreter, so that any number type, and any table
-// rebound to `intervals`, behaves exactly as the same loop written in Python. Where the operands
-// are of types whose operations no Python code can change (exact int, float and str), the same
-// steps run in C with the same results and the text is written straight into one buffer; any
-// other operand, and every error, goes through the interpreter's own operations.
+// The loop is the one a Python function would run, in the same order: for each pair of
+// `intervals`, floor division, a truth test, the product and the in-place subtraction, then the
+// comparison with one, rstrip and str.format. Each step goes through the interpreter unless its
+// operands are of types whose operations no Python code can change (exact int, float and str);
+// for those the step runs in C with the same result. A part whose value and name are both of
+// such types is not formatted at once: its text could not differ whenever it was made, so it
+// is written only if the granularity keeps it, straight into the returned text.
 #include "tarnwell.h"
 
 #include <cfloat>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tarnwell {
 namespace {
 
 constexpr Trace trace{"tarnwell.display_time", __FILE__};
+
+// A number as the loop holds it: the running `seconds` or one `value`. An exact int within a
+// long long and an exact float are kept as C values too, and steps on them run in C; `object`
+// is the number as Python code would hold it (the caller's, or what an operation returned),
+// null after a step in C until a step through the interpreter needs it.
+struct Number {
+    enum Kind { integer, real, other };
+    Kind kind = other;
+    long long integer_value = 0;
+    double real_value = 0.0;
+    Ref object;
+
+    void assign(Ref number) noexcept {
+        PyObject* p = number.get();
+        if (PyLong_CheckExact(p) && small_int_value(p, integer_value)) {
+            kind = integer;
+        } else if (PyFloat_CheckExact(p)) {
+            kind = real;
+            real_value = PyFloat_AS_DOUBLE(p);
+        } else {
+            kind = other;
+        }
+        object = std::move(number);
+    }
+    void assign(long long value) noexcept {
+        kind = integer;
+        integer_value = value;
+        if (object) {
+            object = Ref();
+        }
+    }
+    void assign(double value) noexcept {
+        kind = real;
+        real_value = value;
+        if (object) {
+            object = Ref();
+        }
+    }
+    // The number as an object; null with the exception set when it cannot be made.
+    PyObject* get() noexcept {
+        if (!object) {
+            object = Ref::steal(kind == integer ? PyLong_FromLongLong(integer_value)
+                                                : PyFloat_FromDouble(real_value));
+        }
+        return object.get();
+    }
+};
+
+// --- the walk over `intervals` ----------------------------------------------------------------
+
+// One pair of the table, with what the C steps may assume about it. name and count stay alive
+// until the next pair is asked for: Pairs owns them, or the module's own table does.
+struct Pair {
+    PyObject* name;
+    PyObject* count;
+    const char* ascii;  // name's bytes, when it is an exact ASCII str
+    Py_ssize_t ascii_size;
+    Py_ssize_t singular_size;  // ascii_size less the trailing "s" that rstrip("s") drops
+    bool small_count;          // count is an exact int within a long long, count_value
+    long long count_value;
+
+    // An exact str and an exact int are immutable, and their rstrip, text and arithmetic are
+    // the interpreter's own, so their bytes and value stand for them.
+    static Pair of(PyObject* name, PyObject* count) noexcept {
+        Pair pair{name, count, nullptr, 0, 0, false, 0};
+        pair.small_count = PyLong_CheckExact(count) && small_int_value(count, pair.count_value);
+        if (PyUnicode_CheckExact(name) && PyUnicode_IS_READY(name) && PyUnicode_IS_ASCII(name)) {
+            pair.ascii = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name));
+            pair.ascii_size = PyUnicode_GET_LENGTH(name);
+            pair.singular_size = pair.ascii_size;
+            while (pair.singular_size > 0 && pair.ascii[pair.singular_size - 1] == 's') {
+                --pair.singular_size;
+            }
+        }
+        return pair;
+    }
+};
 
 int raise_too_many() {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
@@ -38,6 +117,7 @@ int unpack_pair(PyObject* item, Ref& name, Ref& count) {
         if (size != 2) {
             return size > 2 ? raise_too_many() : raise_need_more(size);
         }
+        // Both are owned before anything else runs: a list item can be replaced by any code.
         PyObject** items = PySequence_Fast_ITEMS(item);
         name = Ref::new_ref(items[0]);
         count = Ref::new_ref(items[1]);
@@ -47,12 +127,13 @@ int unpack_pair(PyObject* item, Ref& name, Ref& count) {
     if (!iterator) {
         return -1;
     }
-    Ref* targets[] = {&name, &count};
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        *targets[i] = Ref::steal(PyIter_Next(iterator.get()));
-        if (!*targets[i]) {
-            return PyErr_Occurred() ? -1 : raise_need_more(i);
-        }
+    name = Ref::steal(PyIter_Next(iterator.get()));
+    if (!name) {
+        return PyErr_Occurred() ? -1 : raise_need_more(0);
+    }
+    count = Ref::steal(PyIter_Next(iterator.get()));
+    if (!count) {
+        return PyErr_Occurred() ? -1 : raise_need_more(1);
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.get()));
     if (extra) {
@@ -61,279 +142,111 @@ int unpack_pair(PyObject* item, Ref& name, Ref& count) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// What the fast paths may assume about one pair of the table.
-struct Facts {
-    bool small_count = false;  // count is an exact int within a long long, count_value
-    long long count_value = 0;
-    const char* ascii = nullptr;  // name is an exact ASCII str with these bytes
-    size_t ascii_size = 0;
-
-    // An exact str is immutable and its rstrip and "{}" text are str's own, so its bytes stand
-    // for it; the same holds for an exact int and its value.
-    static Facts of(PyObject* name, PyObject* count) noexcept {
-        Facts facts;
-        facts.small_count = PyLong_CheckExact(count) && small_int_value(count, facts.count_value);
-        if (PyUnicode_CheckExact(name) && PyUnicode_IS_READY(name) && PyUnicode_IS_ASCII(name)) {
-            facts.ascii = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name));
-            facts.ascii_size = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
-        }
-        return facts;
-    }
-};
-
-// One pair of the table. name and count are borrowed: from the module's table, which holds
-// them for the life of the process, or from the references unpacking made. The facts hold for
-// them as unpacked.
-struct Unit {
-    Unit() noexcept = default;
-    Unit(const Unit&) = delete;
-    Unit& operator=(const Unit&) = delete;
-
-    PyObject* name = nullptr;
-    PyObject* count = nullptr;
-    const Facts* facts = nullptr;
-    Ref held_name;
-    Ref held_count;
-    Facts own_facts;
-};
-
-// The module's own table is a tuple of pairs of exact str and int, made at load and kept for
-// the life of the process, none of which anything can change: its facts are found once.
-class DefaultTable {
+// The module's own table, made at load and kept for the life of the process, is an exact tuple
+// of exact tuples of interned str and exact int: nothing can change it, so what Pair::of finds
+// about it is found once and its objects may be borrowed from it at any time.
+class ModuleTable {
   public:
-    const Facts* facts(PyObject* table) noexcept {
-        if (table != k.intervals_table) {
-            return nullptr;
-        }
-        if (size_ < 0) {
+    const Pair* pairs() noexcept {
+        if (size_ == unknown) {
+            size_ = unusable;
+            PyObject* table = k.intervals_table;
             const Py_ssize_t size = PyTuple_GET_SIZE(table);
-            if (size > max_size) {
-                return nullptr;
-            }
             for (Py_ssize_t i = 0; i < size; ++i) {
                 PyObject* pair = PyTuple_GET_ITEM(table, i);
-                if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                if (i == capacity || !PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
                     return nullptr;
                 }
-                facts_[i] = Facts::of(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+                pairs_[i] = Pair::of(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
             }
             size_ = size;
         }
-        return facts_;
+        return size_ == unusable ? nullptr : pairs_;
     }
 
   private:
-    static constexpr Py_ssize_t max_size = 8;
-    Facts facts_[max_size];
-    Py_ssize_t size_ = -1;
+    static constexpr Py_ssize_t capacity = 8;
+    static constexpr Py_ssize_t unknown = -1;
+    static constexpr Py_ssize_t unusable = -2;
+    Pair pairs_[capacity];
+    Py_ssize_t size_ = unknown;
 };
-DefaultTable default_table;
+ModuleTable module_table;
 
-// Yields the pairs of `intervals` as `for name, count in intervals` would: exact tuples and
-// lists by index, with the length read again at every step, anything else through its
-// iterator; each item unpacked into exactly two values.
-class Items {
+// `for name, count in intervals`: an exact tuple or list by index, its length read again at
+// every step, anything else through its iterator.
+class Pairs {
   public:
-    int start(PyObject* table) noexcept {
-        known_ = default_table.facts(table);
-        if (PyTuple_CheckExact(table) || PyList_CheckExact(table)) {
-            table_ = Ref::new_ref(table);
-            return 0;
+    int start(Ref table) noexcept {
+        if (table.get() == k.intervals_table) {
+            known_ = module_table.pairs();
+            known_size_ = PyTuple_GET_SIZE(table.get());
         }
-        iterator_ = Ref::steal(PyObject_GetIter(table));
-        return iterator_ ? 0 : -1;
-    }
-    // 1 with the next pair in `unit`, 0 at the end, -1 with the exception set.
-    int next(Unit& unit) noexcept {
-        if (known_ != nullptr) {
-            if (index_ == PyTuple_GET_SIZE(table_.get())) {
-                return 0;
+        if (known_ == nullptr && !PyTuple_CheckExact(table.get()) &&
+            !PyList_CheckExact(table.get())) {
+            iterator_ = Ref::steal(PyObject_GetIter(table.get()));
+            if (!iterator_) {
+                return -1;
             }
-            PyObject* pair = PyTuple_GET_ITEM(table_.get(), index_);
-            unit.name = PyTuple_GET_ITEM(pair, 0);
-            unit.count = PyTuple_GET_ITEM(pair, 1);
-            unit.facts = &known_[index_++];
-            return 1;
+        }
+        table_ = std::move(table);
+        return 0;
+    }
+    // The next pair; null at the end (no exception set) or on error (exception set).
+    const Pair* next() noexcept {
+        if (known_ != nullptr) {
+            return index_ < known_size_ ? &known_[index_++] : nullptr;
         }
         Ref item = next_item();
-        if (!item) {
-            return PyErr_Occurred() ? -1 : 0;
+        if (!item || unpack_pair(item.get(), name_, count_) < 0) {
+            return nullptr;
         }
-        if (unpack_pair(item.get(), unit.held_name, unit.held_count) < 0) {
-            return -1;
-        }
-        unit.name = unit.held_name.get();
-        unit.count = unit.held_count.get();
-        unit.own_facts = Facts::of(unit.name, unit.count);
-        unit.facts = &unit.own_facts;
-        return 1;
+        current_ = Pair::of(name_.get(), count_.get());
+        return &current_;
     }
 
   private:
-    // The next item; null at the end (no exception set) or on error (exception set).
+    // The next item, owned; null at the end (no exception set) or on error (exception set).
     Ref next_item() noexcept {
         if (iterator_) {
             return Ref::steal(PyIter_Next(iterator_.get()));
         }
         PyObject* table = table_.get();
-        if (PyTuple_CheckExact(table)) {
-            return Ref::new_ref(index_ < PyTuple_GET_SIZE(table) ? PyTuple_GET_ITEM(table, index_++)
-                                                                 : nullptr);
+        if (index_ >= Py_SIZE(table)) {
+            return {};
         }
-        return Ref::new_ref(index_ < PyList_GET_SIZE(table) ? PyList_GET_ITEM(table, index_++)
-                                                            : nullptr);
+        return Ref::new_ref(PySequence_Fast_ITEMS(table)[index_++]);
     }
 
-    const Facts* known_ = nullptr;
+    const Pair* known_ = nullptr;
+    Py_ssize_t known_size_ = 0;
+    Pair current_;
     Ref table_;
     Ref iterator_;
+    Ref name_;
+    Ref count_;
     Py_ssize_t index_ = 0;
 };
 
-// value == 1, with exact ints and floats decided without a comparison call.
-int equals_one(PyObject* value) {
-    if (PyLong_CheckExact(value)) {
-        int overflow;
-        return PyLong_AsLongAndOverflow(value, &overflow) == 1 && overflow == 0;
-    }
-    if (PyFloat_CheckExact(value)) {
-        return PyFloat_AS_DOUBLE(value) == 1.0;
-    }
-    Ref equal = Ref::steal(PyObject_RichCompare(value, k.one, Py_EQ));
-    return equal ? PyObject_IsTrue(equal.get()) : -1;
-}
-
-// result[:granularity], where None keeps everything.
-Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
-    if (granularity == Py_None) {
-        return parts;
-    }
-    long long small;
-    Py_ssize_t keep;
-    if (PyLong_CheckExact(granularity) && small_int_value(granularity, small) &&
-        small >= PY_SSIZE_T_MIN && small <= PY_SSIZE_T_MAX) {
-        keep = static_cast<Py_ssize_t>(small);  // what the index conversion gives an exact int
-    } else {
-        keep = PyNumber_AsSsize_t(granularity, PyExc_OverflowError);
-        if (keep == -1 && PyErr_Occurred()) {
-            return -1;
-        }
-    }
-    if (keep < 0) {
-        keep += parts;
-    }
-    return keep < 0 ? 0 : keep > parts ? parts : keep;
-}
-
-// --- the arithmetic ---------------------------------------------------------------------------
-
-// A count that `float // count` and `float * count` turn into this same double: an exact float,
-// or an exact int small enough that converting it loses nothing.
-bool as_exact_double(const Unit& unit, double& out) {
-    if (PyFloat_CheckExact(unit.count)) {
-        out = PyFloat_AS_DOUBLE(unit.count);
-        return true;
-    }
-    constexpr long long exact_limit = 1LL << 53;
-    const long long integer = unit.facts->count_value;
-    if (unit.facts->small_count && integer >= -exact_limit && integer <= exact_limit) {
-        out = static_cast<double>(integer);
-        return true;
-    }
-    return false;
-}
-
-// The running `seconds`. An exact int within a long long and an exact float are kept in C as
-// well; the object is kept for as long as it is the one Python code would hold (the caller's,
-// or one that an operation returned), and made again only when a generic step needs it.
-class Amount {
-  public:
-    enum Kind { integer, big, real, other };  // big: an exact int beyond a long long
-
-    explicit Amount(PyObject* seconds) noexcept { assign(Ref::new_ref(seconds)); }
-    Kind kind() const noexcept { return kind_; }
-    long long integer_value() const noexcept { return integer_; }
-    double real_value() const noexcept { return real_; }
-
-    void assign(Ref object) noexcept {
-        object_ = std::move(object);
-        PyObject* number = object_.get();
-        if (PyLong_CheckExact(number)) {
-            kind_ = small_int_value(number, integer_) ? integer : big;
-        } else if (PyFloat_CheckExact(number)) {
-            kind_ = real;
-            real_ = PyFloat_AS_DOUBLE(number);
-        } else {
-            kind_ = other;
-        }
-    }
-    void assign(long long value) noexcept {
-        object_ = Ref();
-        kind_ = integer;
-        integer_ = value;
-    }
-    void assign(double value) noexcept {
-        object_ = Ref();
-        kind_ = real;
-        real_ = value;
-    }
-    // The amount as an object; null with the exception set when it cannot be made.
-    PyObject* object() noexcept {
-        if (!object_) {
-            object_ = Ref::steal(kind_ == integer ? PyLong_FromLongLong(integer_)
-                                                  : PyFloat_FromDouble(real_));
-        }
-        return object_.get();
-    }
-
-  private:
-    Ref object_;
-    Kind kind_ = other;
-    long long integer_ = 0;
-    double real_ = 0.0;
-};
-
-// `value` of one step: in C when the step ran here, else the object an operation returned.
-struct Units {
-    Amount::Kind kind = Amount::other;
-    long long integer = 0;
-    double real = 0.0;
-    Ref object;
-
-    int is_one() const {
-        switch (kind) {
-            case Amount::integer:
-                return integer == 1;
-            case Amount::real:
-                return real == 1.0;
-            default:
-                return equals_one(object.get());
-        }
-    }
-    Ref make_object() const {
-        switch (kind) {
-            case Amount::integer:
-                return Ref::steal(PyLong_FromLongLong(integer));
-            case Amount::real:
-                return Ref::steal(PyFloat_FromDouble(real));
-            default:
-                return Ref::new_ref(object.get());
-        }
-    }
-};
+// --- value = seconds // count; if value: seconds -= value * count -------------------------------
 
 // Python's int floor division: the quotient rounds towards minus infinity, and the remainder,
 // which is what `seconds - value * count` leaves, takes the divisor's sign. The remainder is
 // worked out directly because the product can overflow where the remainder cannot. False
 // where C cannot follow: a zero divisor, whose error the interpreter words, and LLONG_MIN // -1.
 bool floor_divide(long long s, long long c, long long& quotient, long long& remainder) {
-    if (s >= 0 && c > 0 && s <= UINT32_MAX && c <= UINT32_MAX) {
-        // The usual case needs no sign fix and a 32-bit division, several times faster than a
-        // 64-bit one; an amount below the unit needs none at all.
+    if (static_cast<unsigned long long>(s) <= UINT32_MAX &&
+        static_cast<unsigned long long>(c) - 1 < UINT32_MAX) {
+        // The usual case, 0 <= s and 0 < c within 32 bits, needs no sign fix and a 32-bit
+        // division, several times faster than a 64-bit one; an amount below the unit needs none.
         const auto a = static_cast<std::uint32_t>(s);
         const auto b = static_cast<std::uint32_t>(c);
-        quotient = a < b ? 0 : a / b;
-        remainder = a < b ? a : a % b;
+        if (a < b) {
+            quotient = 0;
+            return true;
+        }
+        quotient = a / b;
+        remainder = a % b;
         return true;
     }
     if (c == 0 || (c == -1 && s == LLONG_MIN)) {
@@ -389,212 +302,242 @@ constexpr bool double_steps_in_c = false;
 constexpr bool double_steps_in_c = true;
 #endif
 
-// value = seconds // count, then `if value: seconds -= value * count`, through the interpreter.
-int take_generic(Amount& seconds, PyObject* count, Units& value) {
-    PyObject* amount = seconds.object();
+// A count that `float // count` and `value * count` turn into this same double: an exact
+// float, or an exact int that converts without loss.
+bool exact_double(const Pair& pair, double& out) {
+    if (PyFloat_CheckExact(pair.count)) {
+        out = PyFloat_AS_DOUBLE(pair.count);
+        return true;
+    }
+    constexpr long long exact_limit = 1LL << 53;
+    if (pair.small_count && pair.count_value >= -exact_limit && pair.count_value <= exact_limit) {
+        out = static_cast<double>(pair.count_value);
+        return true;
+    }
+    return false;
+}
+
+// The step through the interpreter, each operation as Python code makes it.
+int take_generic(Number& seconds, PyObject* count, Number& value) {
+    PyObject* amount = seconds.get();
     if (amount == nullptr) {
         return -1;
     }
-    value.object = Ref::steal(PyNumber_FloorDivide(amount, count));
-    if (!value.object) {
+    Ref quotient = Ref::steal(PyNumber_FloorDivide(amount, count));
+    if (!quotient) {
         return -1;
     }
-    const int nonzero = PyObject_IsTrue(value.object.get());
+    const int nonzero = PyObject_IsTrue(quotient.get());
     if (nonzero <= 0) {
         return nonzero;
     }
-    Ref taken = Ref::steal(PyNumber_Multiply(value.object.get(), count));
+    Ref taken = Ref::steal(PyNumber_Multiply(quotient.get(), count));
     if (!taken) {
         return -1;
     }
+    // `amount` is still owned by `seconds`, whatever the calls above ran.
     Ref rest = Ref::steal(PyNumber_InPlaceSubtract(amount, taken.get()));
     if (!rest) {
         return -1;
     }
     seconds.assign(std::move(rest));
+    value.assign(std::move(quotient));
     return 1;
 }
 
-// The same step for exact ints of any size: divmod gives the quotient and what the subtraction
-// leaves in one long division.
-int take_big(Amount& seconds, PyObject* count, Units& value) {
-    PyObject* amount = seconds.object();
-    if (amount == nullptr) {
-        return -1;
-    }
-    Ref pair = Ref::steal(PyNumber_Divmod(amount, count));
-    if (!pair) {
-        return -1;
-    }
-    value.object = Ref::new_ref(PyTuple_GET_ITEM(pair.get(), 0));
-    const int nonzero = PyObject_IsTrue(value.object.get());
-    if (nonzero <= 0) {
-        return nonzero;
-    }
-    seconds.assign(Ref::new_ref(PyTuple_GET_ITEM(pair.get(), 1)));
-    return 1;
-}
-
-// One step of the loop: 1 with `value` set when it is true, 0 when it is false (seconds is then
-// unchanged), -1 with the exception set.
-int take_units(Amount& seconds, const Unit& unit, Units& value) {
-    if (seconds.kind() == Amount::integer && unit.facts->small_count) {
+// 1 with `value` set when it is true, 0 when it is false (seconds is then unchanged), -1 with
+// the exception set.
+int take_units(Number& seconds, const Pair& pair, Number& value) {
+    if (seconds.kind == Number::integer && pair.small_count) {
+        long long quotient;
         long long rest;
-        if (floor_divide(seconds.integer_value(), unit.facts->count_value, value.integer, rest)) {
-            if (value.integer == 0) {
+        if (floor_divide(seconds.integer_value, pair.count_value, quotient, rest)) {
+            if (quotient == 0) {
                 return 0;
             }
-            value.kind = Amount::integer;
             seconds.assign(rest);
+            value.assign(quotient);
             return 1;
         }
     }
     double size;
-    if (double_steps_in_c && seconds.kind() == Amount::real && as_exact_double(unit, size) &&
-        floor_divide(seconds.real_value(), size, value.real)) {
-        if (value.real == 0.0) {  // nan is true, as for the interpreter
+    double quotient;
+    if (double_steps_in_c && seconds.kind == Number::real && exact_double(pair, size) &&
+        floor_divide(seconds.real_value, size, quotient)) {
+        if (quotient == 0.0) {  // nan is true, as for the interpreter
             return 0;
         }
-        value.kind = Amount::real;
-        seconds.assign(remaining(seconds.real_value(), value.real, size));
+        seconds.assign(remaining(seconds.real_value, quotient, size));
+        value.assign(quotient);
         return 1;
     }
-    PyObject* count = unit.count;
-    if ((seconds.kind() == Amount::integer || seconds.kind() == Amount::big) &&
-        PyLong_CheckExact(count) && PyObject_IsTrue(count)) {
-        return take_big(seconds, count, value);
+    // Exact ints beyond a long long: divmod gives the quotient and what the subtraction leaves
+    // in one long division, and neither runs Python code.
+    if ((seconds.kind == Number::integer ||
+         (seconds.kind == Number::other && PyLong_CheckExact(seconds.object.get()))) &&
+        PyLong_CheckExact(pair.count) && PyObject_IsTrue(pair.count)) {
+        PyObject* amount = seconds.get();
+        Ref both = Ref::steal(amount != nullptr ? PyNumber_Divmod(amount, pair.count) : nullptr);
+        if (!both) {
+            return -1;
+        }
+        Ref quotient_object = Ref::new_ref(PyTuple_GET_ITEM(both.get(), 0));
+        if (!PyObject_IsTrue(quotient_object.get())) {
+            return 0;
+        }
+        seconds.assign(Ref::new_ref(PyTuple_GET_ITEM(both.get(), 1)));
+        value.assign(std::move(quotient_object));
+        return 1;
     }
-    return take_generic(seconds, count, value);
+    return take_generic(seconds, pair.count, value);
 }
 
 // --- the text --------------------------------------------------------------------------------
 
-// A new str holding these ASCII bytes, one run after the other.
-Ref ascii_text(std::initializer_list<std::pair<const char*, size_t>> runs) {
-    size_t size = 0;
-    for (const auto& run : runs) {
-        size += run.second;
-    }
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
-    if (!text) {
-        return {};
-    }
-    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get()));
-    for (const auto& run : runs) {
-        std::memcpy(out, run.first, run.second);
-        out += run.second;
-    }
-    return text;
+// Whether "{}" of this float is its integer digits and ".0", or inf, -inf or nan. float's text
+// is its shortest repr, and for an integral double below 1e16 in magnitude that is the
+// integer's own digits: the doubles there are at most 2 apart, so no other string of as few
+// digits rounds to it (an integer ending in zeros is even and would be a double of its own).
+// Floor division only ever gives such values, or ones of 1e16 and more.
+bool plain_float(double value) {
+    return std::isnan(value) || std::isinf(value) ||
+           (std::fabs(value) < 1e16 && value == std::floor(value));
 }
 
-// The text that "{}" gives for `value`, when it is an exact int or float: for them str.format
-// writes what str() writes, and float's str() is PyOS_double_to_string in its repr mode.
-class ValueText {
-  public:
-    ValueText() noexcept = default;
-    ValueText(const ValueText&) = delete;
-    ValueText& operator=(const ValueText&) = delete;
-    ~ValueText() {
-        if (owned_ != nullptr) {
-            PyMem_Free(owned_);
+// The digits of a magnitude, written backwards to end at `end`.
+void write_digits(unsigned long long magnitude, char* end) {
+    do {
+        *--end = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+}
+
+Py_ssize_t digit_count(unsigned long long magnitude) {
+    Py_ssize_t count = 1;
+    for (unsigned long long bound = 10; magnitude >= bound && count < 20; bound *= 10) {
+        ++count;
+    }
+    return count;
+}
+
+// An item of `result`. `text` is the part as the interpreter made it; when it is null, the
+// part is value's text, one space and the first name_size bytes of the exact ASCII str `name`.
+// That form is kept only for an exact int within a long long or a plain float value: "{}"
+// writes str() of those, which is what size() and write() give, and nothing that runs later
+// can change it.
+struct Part {
+    Ref text;
+    Number value;
+    Ref name;
+    Py_ssize_t name_size = 0;
+
+    // The value's text is its sign, then its digits and, for a float, ".0"; or a fixed word.
+    // The magnitude is taken unsigned, so that LLONG_MIN has one too.
+    const char* word() const noexcept {
+        if (value.kind == Number::integer || std::isfinite(value.real_value)) {
+            return nullptr;
         }
+        return std::isnan(value.real_value) ? "nan" : value.real_value < 0 ? "-inf" : "inf";
+    }
+    bool negative() const noexcept {
+        return value.kind == Number::integer ? value.integer_value < 0
+                                             : std::signbit(value.real_value) != 0;
+    }
+    unsigned long long magnitude() const noexcept {
+        if (value.kind == Number::integer) {
+            const auto bits = static_cast<unsigned long long>(value.integer_value);
+            return value.integer_value < 0 ? 0 - bits : bits;
+        }
+        return static_cast<unsigned long long>(std::fabs(value.real_value));
     }
 
-    // 1 when the text was made, 0 for a value of another type, -1 with the exception set.
-    int make(const Units& value) noexcept {
-        switch (value.kind) {
-            case Amount::integer:
-                data_ = write_integer(value.integer);
-                size_ = static_cast<size_t>(digits_ + sizeof digits_ - data_);
-                return 1;
-            case Amount::real:
-                owned_ = PyOS_double_to_string(value.real, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-                if (owned_ == nullptr) {
-                    PyErr_NoMemory();
-                    return -1;
-                }
-                data_ = owned_;
-                size_ = std::strlen(owned_);
-                return 1;
-            default:
-                if (!PyLong_CheckExact(value.object.get())) {
-                    return 0;
-                }
-                text_ = Ref::steal(PyObject_Str(value.object.get()));
-                if (!text_) {
-                    return -1;
-                }
-                data_ = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text_.get()));
-                size_ = static_cast<size_t>(PyUnicode_GET_LENGTH(text_.get()));
-                return 1;
+    Py_ssize_t size() const noexcept {
+        const char* fixed = word();
+        if (fixed != nullptr) {
+            return static_cast<Py_ssize_t>(std::strlen(fixed)) + 1 + name_size;
         }
+        const Py_ssize_t point = value.kind == Number::real ? 2 : 0;
+        return negative() + digit_count(magnitude()) + point + 1 + name_size;
     }
-    const char* data() const noexcept { return data_; }
-    size_t size() const noexcept { return size_; }
-
-  private:
-    // Written backwards from the end of digits_; the magnitude is taken unsigned so that
-    // LLONG_MIN has one too.
-    const char* write_integer(long long integer) noexcept {
-        unsigned long long magnitude = static_cast<unsigned long long>(integer);
-        if (integer < 0) {
-            magnitude = 0 - magnitude;
+    // Writes the part at `out`; returns the end.
+    char* write(char* out) const noexcept {
+        if (const char* fixed = word()) {
+            while (*fixed != '\0') {
+                *out++ = *fixed++;
+            }
+        } else {
+            *out = '-';
+            out += negative();
+            const unsigned long long digits = magnitude();
+            out += digit_count(digits);
+            write_digits(digits, out);
+            if (value.kind == Number::real) {
+                *out++ = '.';
+                *out++ = '0';
+            }
         }
-        char* out = digits_ + sizeof digits_;
-        do {
-            *--out = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (integer < 0) {
-            *--out = '-';
-        }
-        return out;
+        *out++ = ' ';
+        std::memcpy(out, PyUnicode_1BYTE_DATA(name.get()), static_cast<size_t>(name_size));
+        return out + name_size;
     }
-
-    char digits_[24];
-    const char* data_ = nullptr;
-    size_t size_ = 0;
-    char* owned_ = nullptr;
-    Ref text_;
+    // The part as a str of its own.
+    Ref make_text() const noexcept {
+        if (text) {
+            return Ref::new_ref(text.get());
+        }
+        Ref made = Ref::steal(PyUnicode_New(size(), 127));
+        if (made) {
+            write(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(made.get())));
+        }
+        return made;
+    }
 };
 
-// `result`. While every part is ASCII text made here, the parts are written into one buffer,
-// already joined by ", ", so that the returned text is the only object made. A part that
-// str.format made, or one that does not fit, moves them all into a list of str, as in Python.
+// `result`. The latest parts are kept inline; when more come than fit, the inline ones move
+// into a list of str, as in Python, which then holds the earlier parts.
 class Parts {
   public:
-    Py_ssize_t size() const noexcept { return list_ ? PyList_GET_SIZE(list_.get()) : count_; }
+    Parts() noexcept {}  // the inline parts are made one by one, by add()
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+    ~Parts() { clear_inline(); }
 
-    // result.append(value + " " + name)
-    int add(const char* value, size_t value_size, const char* name, size_t name_size) noexcept {
-        const size_t separator = count_ == 0 ? 0 : 2;
-        const size_t needed = separator + value_size + 1 + name_size;
-        if (!list_ && count_ < max_parts && needed <= sizeof text_ - used_) {
-            char* out = text_ + used_;
-            std::memcpy(out, ", ", separator);
-            out += separator;
-            std::memcpy(out, value, value_size);
-            out += value_size;
-            *out++ = ' ';
-            std::memcpy(out, name, name_size);
-            used_ += needed;
-            ends_[count_++] = used_;
-            return 0;
-        }
-        Ref part = ascii_text({{value, value_size}, {" ", 1}, {name, name_size}});
-        return part ? add(part.get()) : -1;
+    Py_ssize_t size() const noexcept {
+        return (list_ ? PyList_GET_SIZE(list_.get()) : 0) + inline_size_;
     }
-    // result.append(part)
-    int add(PyObject* part) noexcept {
-        if (!list_ && spill() < 0) {
-            return -1;
+
+    // result.append(...): a new, empty part to fill in; null with the exception set. The part
+    // counts at once, so that whatever it is given is released with the others.
+    Part* add() noexcept {
+        if (inline_size_ == capacity && move_to_list() < 0) {
+            return nullptr;
         }
-        return PyList_Append(list_.get(), part);
+        return new (&parts_[inline_size_++]) Part;
     }
+
     // ", ".join(result[:keep]), for 0 < keep <= size()
     PyObject* join(Py_ssize_t keep) noexcept {
         if (!list_) {
-            return ascii_text({{text_, ends_[keep - 1]}}).release();
+            if (keep == 1 && parts_[0].text) {
+                return Ref::new_ref(parts_[0].text.get()).release();
+            }
+            Py_ssize_t size = 2 * (keep - 1);
+            bool ascii = true;
+            for (Py_ssize_t i = 0; i < keep; ++i) {
+                const Part& part = parts_[i];
+                if (part.text) {
+                    ascii = ascii && PyUnicode_IS_ASCII(part.text.get());
+                    size += PyUnicode_GET_LENGTH(part.text.get());
+                } else {
+                    size += part.size();
+                }
+            }
+            if (ascii) {
+                return join_ascii(keep, size);
+            }
+        }
+        if (move_to_list() < 0) {
+            return nullptr;
         }
         Ref kept = keep < PyList_GET_SIZE(list_.get())
                        ? Ref::steal(PyList_GetSlice(list_.get(), 0, keep))
@@ -603,62 +546,163 @@ class Parts {
     }
 
   private:
-    int spill() noexcept {
-        list_ = Ref::steal(PyList_New(count_));
-        if (!list_) {
-            return -1;
+    PyObject* join_ascii(Py_ssize_t keep, Py_ssize_t size) noexcept {
+        Ref joined = Ref::steal(PyUnicode_New(size, 127));
+        if (!joined) {
+            return nullptr;
         }
-        size_t start = 0;
-        for (Py_ssize_t i = 0; i < count_; ++i) {
-            Ref part = ascii_text({{text_ + start, ends_[i] - start}});
-            if (!part) {
+        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(joined.get()));
+        for (Py_ssize_t i = 0; i < keep; ++i) {
+            if (i > 0) {
+                *out++ = ',';
+                *out++ = ' ';
+            }
+            const Part& part = parts_[i];
+            if (part.text) {
+                const Py_ssize_t length = PyUnicode_GET_LENGTH(part.text.get());
+                std::memcpy(out, PyUnicode_1BYTE_DATA(part.text.get()),
+                            static_cast<size_t>(length));
+                out += length;
+            } else {
+                out = part.write(out);
+            }
+        }
+        return joined.release();
+    }
+
+    // Appends the inline parts to the list, each as a str.
+    int move_to_list() noexcept {
+        if (!list_) {
+            list_ = Ref::steal(PyList_New(0));
+            if (!list_) {
                 return -1;
             }
-            PyList_SET_ITEM(list_.get(), i, part.release());
-            start = ends_[i] + 2;
         }
+        for (Py_ssize_t i = 0; i < inline_size_; ++i) {
+            Ref text = parts_[i].make_text();
+            if (!text || PyList_Append(list_.get(), text.get()) < 0) {
+                return -1;
+            }
+        }
+        clear_inline();
         return 0;
     }
 
-    static constexpr Py_ssize_t max_parts = 8;
+    void clear_inline() noexcept {
+        for (Py_ssize_t i = 0; i < inline_size_; ++i) {
+            parts_[i].~Part();
+        }
+        inline_size_ = 0;
+    }
+
+    static constexpr Py_ssize_t capacity = 8;
+    union {
+        Part parts_[capacity];
+    };
+    Py_ssize_t inline_size_ = 0;
     Ref list_;
-    Py_ssize_t count_ = 0;
-    size_t used_ = 0;
-    size_t ends_[max_parts];
-    char text_[256];
 };
 
-// if value == 1: name = name.rstrip("s"); result.append("{} {}".format(value, name))
-int add_part(Parts& result, const Units& value, const Unit& unit) {
-    const int one = value.is_one();
+// value == 1, asked of the value itself when it is not an exact int or float.
+int equals_one(const Number& value) {
+    switch (value.kind) {
+        case Number::integer:
+            return value.integer_value == 1;
+        case Number::real:
+            return value.real_value == 1.0;
+        default:
+            if (PyLong_CheckExact(value.object.get())) {
+                return 0;  // an exact int beyond a long long
+            }
+            break;
+    }
+    Ref equal = Ref::steal(PyObject_RichCompare(value.object.get(), k.one, Py_EQ));
+    return equal ? PyObject_IsTrue(equal.get()) : -1;
+}
+
+// "{} {}".format(value, name) for an exact int beyond a long long and an exact ASCII str name:
+// "{}" writes str() of an exact int, which is ASCII. It is made now rather than when the parts
+// are joined, because str() of a large enough int fails (sys.set_int_max_str_digits) and that
+// error belongs to this step.
+Ref big_int_part(PyObject* value, const Pair& pair) {
+    Ref digits = Ref::steal(PyObject_Str(value));
+    if (!digits) {
+        return {};
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(digits.get());
+    Ref text = Ref::steal(PyUnicode_New(length + 1 + pair.ascii_size, 127));
+    if (text) {
+        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get()));
+        std::memcpy(out, PyUnicode_1BYTE_DATA(digits.get()), static_cast<size_t>(length));
+        out[length] = ' ';
+        std::memcpy(out + length + 1, pair.ascii, static_cast<size_t>(pair.ascii_size));
+    }
+    return text;
+}
+
+// if value == 1: name = name.rstrip("s")
+// result.append("{} {}".format(value, name))
+int add_part(Parts& result, Number& value, const Pair& pair) {
+    const int one = equals_one(value);
     if (one < 0) {
         return -1;
     }
-    const Facts& facts = *unit.facts;
-    if (facts.ascii != nullptr) {
-        ValueText text;
-        const int made = text.make(value);
-        if (made != 0) {
-            size_t size = facts.ascii_size;
-            while (one && size > 0 && facts.ascii[size - 1] == 's') {
-                --size;  // rstrip("s")
-            }
-            return made < 0 ? -1 : result.add(text.data(), text.size(), facts.ascii, size);
+    Part* part = result.add();
+    if (part == nullptr) {
+        return -1;
+    }
+    if (pair.ascii != nullptr) {
+        if (value.kind == Number::integer ||
+            (value.kind == Number::real && plain_float(value.real_value))) {
+            // rstrip("s") of an exact str drops its trailing "s"; nothing else can differ.
+            const Py_ssize_t size = one ? pair.singular_size : pair.ascii_size;
+            part->value.kind = value.kind;
+            part->value.integer_value = value.integer_value;
+            part->value.real_value = value.real_value;
+            part->name = Ref::new_ref(pair.name);
+            part->name_size = size;
+            return 0;
+        }
+        if (value.kind == Number::other && PyLong_CheckExact(value.object.get())) {
+            part->text = big_int_part(value.object.get(), pair);
+            return part->text ? 0 : -1;
         }
     }
-    Ref name = Ref::new_ref(unit.name);
+    Ref name = Ref::new_ref(pair.name);
     if (one) {
         name = call_method(k.rstrip, {name.get(), k.s});
         if (!name) {
             return -1;
         }
     }
-    Ref number = value.make_object();
-    if (!number) {
+    PyObject* number = value.get();
+    if (number == nullptr) {
         return -1;
     }
-    Ref part = call_method(k.format, {k.pair_format, number.get(), name.get()});
-    return part ? result.add(part.get()) : -1;
+    part->text = call_method(k.format, {k.pair_format, number, name.get()});
+    return part->text ? 0 : -1;
+}
+
+// result[:granularity] keeps this many parts; None keeps them all.
+Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
+    if (granularity == Py_None) {
+        return parts;
+    }
+    long long small;
+    Py_ssize_t keep;
+    if (PyLong_CheckExact(granularity) && small_int_value(granularity, small) &&
+        small >= PY_SSIZE_T_MIN && small <= PY_SSIZE_T_MAX) {
+        keep = static_cast<Py_ssize_t>(small);  // what the index conversion gives an exact int
+    } else {
+        keep = PyNumber_AsSsize_t(granularity, PyExc_OverflowError);
+        if (keep == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    if (keep < 0) {
+        keep += parts;
+    }
+    return keep < 0 ? 0 : keep > parts ? parts : keep;
 }
 
 }  // namespace
@@ -669,7 +713,8 @@ PyObject* display_time(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (bind_arguments(display_time_signature, args, kwargs, arguments) < 0) {
         return trace.fail(head);
     }
-    Amount seconds(arguments[0]);
+    Number seconds;
+    seconds.assign(Ref::new_ref(arguments[0]));
     PyObject* granularity = arguments[1] != nullptr ? arguments[1] : k.two;
 
     Parts result;
@@ -677,27 +722,22 @@ PyObject* display_time(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!table) {
         return trace.fail(__LINE__);
     }
-    Items items;
-    if (items.start(table.get()) < 0) {
+    Pairs pairs;
+    if (pairs.start(std::move(table)) < 0) {
         return trace.fail(__LINE__);
     }
-    for (;;) {
-        Unit unit;
-        const int found = items.next(unit);
-        if (found < 0) {
-            return trace.fail(__LINE__);
-        }
-        if (found == 0) {
-            break;
-        }
-        Units value;
-        const int taken = take_units(seconds, unit, value);
+    Number value;
+    while (const Pair* pair = pairs.next()) {
+        const int taken = take_units(seconds, *pair, value);
         if (taken < 0) {
             return trace.fail(__LINE__);
         }
-        if (taken > 0 && add_part(result, value, unit) < 0) {
+        if (taken > 0 && add_part(result, value, *pair) < 0) {
             return trace.fail(__LINE__);
         }
+    }
+    if (PyErr_Occurred()) {
+        return trace.fail(__LINE__);
     }
 
     const Py_ssize_t keep = parts_to_keep(granularity, result.size());

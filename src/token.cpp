@@ -6,6 +6,8 @@
 // them, so that rebinding one is seen and errors arrive in that order.
 #include "tarnwell.h"
 
+#include <utility>
+
 namespace tarnwell {
 namespace {
 
@@ -20,35 +22,28 @@ Ref global_attribute(PyObject* global, PyObject* attribute) {
 }
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend); a key that AES refuses is
-// therefore reported before anything about the IV. Sets *line to the failing step.
-Ref make_cipher(PyObject* key, PyObject* iv, int* line) {
+// therefore reported before anything about the IV. A failing step adds its entry to `trace`.
+Ref make_cipher(const Trace& trace, PyObject* key, PyObject* iv) {
     Ref cipher_type = lookup_global(k.Cipher);
     if (!cipher_type) {
-        *line = __LINE__;
-        return {};
+        return Ref::steal(trace.fail(__LINE__));
     }
     Ref aes_type = global_attribute(k.algorithms, k.AES);
     Ref aes = aes_type ? call(aes_type.get(), {key}) : Ref();
     if (!aes) {
-        *line = __LINE__;
-        return {};
+        return Ref::steal(trace.fail(__LINE__));
     }
     Ref cbc_type = global_attribute(k.modes, k.CBC);
     Ref cbc = cbc_type ? call(cbc_type.get(), {iv}) : Ref();
     if (!cbc) {
-        *line = __LINE__;
-        return {};
+        return Ref::steal(trace.fail(__LINE__));
     }
     Ref backend = lookup_global(k.backend_global);
     if (!backend) {
-        *line = __LINE__;
-        return {};
+        return Ref::steal(trace.fail(__LINE__));
     }
     Ref cipher = call(cipher_type.get(), {aes.get(), cbc.get(), backend.get()}, k.backend_kwnames);
-    if (!cipher) {
-        *line = __LINE__;
-    }
-    return cipher;
+    return cipher ? std::move(cipher) : Ref::steal(trace.fail(__LINE__));
 }
 
 // context.update(data) + context.finalize()
@@ -135,10 +130,9 @@ PyObject* gen_auth_token(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         return gen_trace.fail(head);
     }
     PyObject* token_data = arguments[0];
-    int line = 0;
-    Ref cipher = make_cipher(arguments[1], arguments[2], &line);
+    Ref cipher = make_cipher(gen_trace, arguments[1], arguments[2]);
     if (!cipher) {
-        return gen_trace.fail(line);
+        return nullptr;
     }
     Ref encryptor = call_method(k.encryptor, {cipher.get()});
     if (!encryptor) {
@@ -162,10 +156,9 @@ PyObject* decrypt_auth_token(PyObject*, PyObject* args, PyObject* kwargs) noexce
     if (bind_arguments(decrypt_auth_token_signature, args, kwargs, arguments) < 0) {
         return decrypt_trace.fail(head);
     }
-    int line = 0;
-    Ref cipher = make_cipher(arguments[1], arguments[2], &line);
+    Ref cipher = make_cipher(decrypt_trace, arguments[1], arguments[2]);
     if (!cipher) {
-        return decrypt_trace.fail(line);
+        return nullptr;
     }
     Ref decryptor = call_method(k.decryptor, {cipher.get()});
     if (!decryptor) {

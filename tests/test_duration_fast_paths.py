@@ -4,7 +4,11 @@ Exact ints within a machine word, exact floats and exact ASCII str names are wor
 everything else goes through the interpreter. These cases sit on the borders between the two.
 """
 import gc
+import math
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 from hypothesis import given, strategies as st
@@ -212,3 +216,170 @@ def test_fast_paths_leave_nothing_behind(table, seconds):
         assert sys.getallocatedblocks() - blocks < 100
     finally:
         tarnwell.intervals = saved
+
+
+# --- float text --------------------------------------------------------------------------------
+
+# Integral doubles around the point where repr switches to an exponent, around 2**53 where they
+# are 2 apart, signed, and the words; 1.5 and 1e22 are not written by the module itself.
+FLOAT_VALUES = [1.0, 2.0, -1.0, 59.0, 123456789.0, 2.0 ** 53 - 1, 2.0 ** 53, 2.0 ** 53 + 2,
+                1e16 - 2, -(1e16 - 2), 1e15, 1e16, -1e16, 1e22, 1.5, -0.5,
+                float("inf"), float("-inf"), float("nan"), -float("nan")]
+
+
+class Quotient(int):
+    """A count whose floor division gives a chosen exact float and takes nothing away."""
+
+    value = None
+
+    def __rfloordiv__(self, seconds):
+        return Quotient.value
+
+    def __rmul__(self, value):
+        return 0
+
+
+@pytest.mark.parametrize("number", FLOAT_VALUES, ids=repr)
+def test_float_values_read_as_their_repr(number):
+    # as a value an operation returned, and as one the C step made
+    Quotient.value = number
+    expected = "%r %s" % (number, "unit" if number == 1 else "units")
+    cases = [(0, (("units", Quotient(1)),))]
+    if math.isfinite(number) and number == int(number):
+        cases.append((number, (("units", 1.0),)))  # seconds // 1.0 is the amount itself
+    for seconds, table in cases:
+        mine, theirs = both(seconds, None, table)
+        assert mine == theirs == ("ok", expected)
+
+
+# --- hostile callers ---------------------------------------------------------------------------
+#
+# Python code that runs in the middle of a call (a count's floor division, a value's __eq__ or
+# __format__, the amount's in-place subtraction, the granularity's __index__) changes the table
+# being walked, rebinds `intervals` and frees the names of parts already found. Each scenario
+# runs in its own interpreter, where a crash fails the test instead of ending the run, with
+# freed memory handed back to malloc and filled again, and tarnwell must come out as the
+# plain-Python model does.
+
+HOSTILE_HEAD = """
+import gc, sys
+sys.path.insert(0, sys.argv[1])
+import reference, tarnwell
+
+def fresh(text):
+    return "".join(list(text))  # a str of its own, freed with its last reference
+
+def trample():
+    gc.collect()
+    return [fresh("x" * n) for n in range(1, 9) for _ in range(200)]
+"""
+
+HOSTILE_TAIL = """
+def run(module):
+    setup(module)
+    try:
+        return repr(module.display_time(*ARGS))
+    except Exception as exc:
+        return "%s: %s" % (type(exc).__name__, exc)
+
+print(run(tarnwell))
+print(run(reference))
+"""
+
+HOSTILE = {
+    "a count empties the list and frees the names found so far": ("""
+        ARGS = (604800 + 3600 + 60 + 1, None)
+        def setup(module):
+            class Count(int):
+                def __rfloordiv__(self, seconds):
+                    del table[:]
+                    table.append((fresh("seconds"), 1))
+                    module.junk = trample()
+                    return seconds // int(self)
+                def __rmul__(self, value):
+                    return int(value) * int(self)
+            table = [(fresh("weeks"), 604800), (fresh("hours"), 3600),
+                     (fresh("minutes"), Count(60)), (fresh("seconds"), 1)]
+            module.intervals = table
+    """, "'1 week, 1 hour, 1 minute'"),
+    "a value's __eq__ rebinds intervals and empties the old list": ("""
+        ARGS = (7322,)
+        def setup(module):
+            class Value(int):
+                def __eq__(self, other):
+                    module.intervals = [(fresh("days"), 86400)]
+                    del table[:]
+                    module.junk = trample()
+                    return int(self) == other
+                __hash__ = int.__hash__
+            class Count(int):
+                def __rfloordiv__(self, seconds):
+                    return Value(seconds // int(self))
+                def __rmul__(self, value):
+                    return int(value) * int(self)
+            table = [(fresh("hours"), Count(3600)), (fresh("minutes"), 60)]
+            module.intervals = table
+    """, "'2 hours'"),
+    "a value's __format__ frees the pair lists and their names": ("""
+        ARGS = (3661, None)
+        def setup(module):
+            class Value(int):
+                def __format__(self, spec):
+                    for pair in table:
+                        pair[:] = [None, None]
+                    module.junk = trample()
+                    return "v%d" % self
+            class Count(int):
+                def __rfloordiv__(self, seconds):
+                    return Value(seconds // int(self))
+                def __rmul__(self, value):
+                    return int(value) * int(self)
+            table = [[fresh("hours"), 3600], [fresh("minutes"), Count(60)],
+                     [fresh("seconds"), 1]]
+            module.intervals = table
+    """, "TypeError: unsupported operand type(s) for //: 'int' and 'NoneType'"),
+    "the amount's __isub__ swaps the table's items": ("""
+        ARGS = (Seconds(3661), None)
+        def setup(module):
+            table = [(fresh("hours"), 3600), (fresh("minutes"), 60), (fresh("seconds"), 1)]
+            Seconds.table = table
+            module.intervals = table
+    """, "'1 hour, 61 ss'"),
+    "the granularity's __index__ frees every name of the kept parts": ("""
+        ARGS = (3661, Keep())
+        def setup(module):
+            table = [(fresh("hours"), 3600), (fresh("minutes"), 60), (fresh("seconds"), 1)]
+            Keep.table = table
+            module.intervals = table
+    """, "'1 hour, 1 minute'"),
+}
+
+HOSTILE_CLASSES = """
+class Seconds:
+    def __init__(self, amount):
+        self.amount = amount
+    def __floordiv__(self, count):
+        return self.amount // count
+    def __isub__(self, taken):
+        self.table[1:] = [(fresh("ss"), 1)]
+        trample()
+        return self.amount - taken
+
+class Keep:
+    def __index__(self):
+        del self.table[:]
+        trample()
+        return 2
+"""
+
+
+@pytest.mark.parametrize("scenario", HOSTILE)
+def test_python_code_run_mid_call_changes_only_what_it_would_in_python(scenario):
+    code, expected = HOSTILE[scenario]
+    script = HOSTILE_HEAD + HOSTILE_CLASSES + textwrap.dedent(code) + HOSTILE_TAIL
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run([sys.executable, "-c", script, tests], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120,
+                          env=dict(os.environ, PYTHONMALLOC="malloc"))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [expected, expected], proc.stderr

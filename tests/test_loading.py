@@ -176,44 +176,44 @@ def test_failed_load_reports_and_can_be_retried():
     assert lines[2] == "1 hour {}"
 
 
-def test_missing_name_in_from_import(tmp_path):
-    fake = tmp_path / "cryptography"
-    files = {
-        "__init__.py": "",
-        "hazmat/__init__.py": "",
-        "hazmat/backends/__init__.py": "def default_backend():\n    return 'fake'\n",
-        "hazmat/primitives/__init__.py": "",
-        "hazmat/primitives/hashes.py": "",
-        "hazmat/primitives/ciphers/__init__.py": "Cipher = algorithms = None\n",
-    }
-    for name, text in files.items():
-        (fake / name).parent.mkdir(parents=True, exist_ok=True)
-        (fake / name).write_text(text)
+@pytest.fixture
+def fake_cryptography(tmp_path):
+    """Writes a stand-in `cryptography` package under tmp_path and returns the directory to put
+    on sys.path; the keyword arguments replace the text of its modules."""
+    def make(backends="def default_backend():\n    return 'fake'\n",
+             ciphers="Cipher = algorithms = modes = None\n"):
+        files = {
+            "__init__.py": "",
+            "hazmat/__init__.py": "",
+            "hazmat/backends/__init__.py": backends,
+            "hazmat/primitives/__init__.py": "",
+            "hazmat/primitives/hashes.py": "",
+            "hazmat/primitives/ciphers/__init__.py": ciphers,
+        }
+        for name, text in files.items():
+            path = tmp_path / "cryptography" / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        return str(tmp_path)
+    return make
+
+
+def test_missing_name_in_from_import(fake_cryptography):
     proc = run_python("""
         import sys, traceback
-        sys.path.insert(0, sys.argv[1])
+        sys.path.insert(0, %r)
         try:
             import tarnwell
         except ImportError as exc:
             print(str(exc))
             print([f.name for f in traceback.extract_tb(exc.__traceback__)])
-    """ .replace("sys.argv[1]", repr(str(tmp_path))))
+    """ % fake_cryptography(ciphers="Cipher = algorithms = None\n"))
     lines = proc.stdout.splitlines()
     assert lines[0] == "cannot import name modes"
     assert eval(lines[1]).count("init tarnwell") == 1
 
 
-def test_error_from_default_backend_fails_the_load(tmp_path):
-    pkg = tmp_path / "cryptography" / "hazmat" / "backends"
-    pkg.mkdir(parents=True)
-    (tmp_path / "cryptography" / "__init__.py").write_text("")
-    (tmp_path / "cryptography" / "hazmat" / "__init__.py").write_text("")
-    (pkg / "__init__.py").write_text("def default_backend():\n    raise OSError('no backend')\n")
-    primitives = tmp_path / "cryptography" / "hazmat" / "primitives"
-    (primitives / "ciphers").mkdir(parents=True)
-    (primitives / "__init__.py").write_text("")
-    (primitives / "hashes.py").write_text("")
-    (primitives / "ciphers" / "__init__.py").write_text("Cipher = algorithms = modes = None\n")
+def test_error_from_default_backend_fails_the_load(fake_cryptography):
     proc = run_python("""
         import sys, traceback
         sys.path.insert(0, %r)
@@ -221,7 +221,7 @@ def test_error_from_default_backend_fails_the_load(tmp_path):
             import tarnwell
         except OSError as exc:
             print(exc, [f.name for f in traceback.extract_tb(exc.__traceback__)].count("init tarnwell"))
-    """ % str(tmp_path))
+    """ % fake_cryptography(backends="def default_backend():\n    raise OSError('no backend')\n"))
     assert proc.stdout.splitlines() == ["no backend 1"]
 
 

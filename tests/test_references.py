@@ -5,82 +5,32 @@ import sys
 import pytest
 
 import tarnwell
-from conftest import IV, KEY
-
-BIG = 10 ** 30
-CLAIMS = {"user": "zoë", "roles": ["a", "b"]}
-TOKEN = tarnwell.gen_auth_token(CLAIMS, KEY, IV)
-SHORT_KEY = KEY[:10]
-UNSERIALISABLE = {"x": object()}
+from call_paths import PATHS, Rebound
 
 
-class Seconds:
-    def __init__(self):
-        self.amount = 3661
+def call_of(function, args, kwargs, rebinds):
+    """One call of the path, with its globals rebound for the call alone."""
+    function = getattr(tarnwell, function)
 
-    def __floordiv__(self, count):
-        return self.amount // count
-
-    def __isub__(self, taken):
-        return self
-
-
-class Rebound:
-    """Runs a call with one module global made anew (or removed, for None) each time."""
-
-    def __init__(self, name, make, call):
-        self.name, self.make, self.call = name, make, call
-
-    def __call__(self):
-        saved = vars(tarnwell)[self.name]
-        if self.make is None:
-            del vars(tarnwell)[self.name]
-        else:
-            vars(tarnwell)[self.name] = self.make()
-        try:
-            self.call()
-        finally:
-            vars(tarnwell)[self.name] = saved
+    def call():
+        with Rebound([tarnwell], rebinds):
+            function(*args, **kwargs)
+    return call
 
 
-dt, gh = tarnwell.display_time, tarnwell.get_password_hash
-gen, dec = tarnwell.gen_auth_token, tarnwell.decrypt_auth_token
-PATHS = {
-    "duration": lambda: dt(3661),
-    "duration keywords": lambda: dt(seconds=90061, granularity=None),
-    "duration big int": lambda: dt(BIG, 1),
-    "duration float": lambda: dt(90.5),
-    "duration in place": lambda: dt(Seconds()),
-    "duration list table": Rebound("intervals", lambda: [("hours", 3600), ["minutes", 60]],
-                                   lambda: dt(3661)),
-    "duration generator table": Rebound("intervals", lambda: (pair for pair in [("seconds", 1)]),
-                                        lambda: dt(5)),
-    "duration bad pair": Rebound("intervals", lambda: (("weeks", 1, 2),), lambda: dt(5)),
-    "duration short pair": Rebound("intervals", lambda: (iter(["weeks"]),), lambda: dt(5)),
-    "duration no rstrip": Rebound("intervals", lambda: ((42, 1),), lambda: dt(1)),
-    "duration type error": lambda: dt("soon"),
-    "duration granularity": lambda: dt(3661, 2.0),
-    "duration overflow": lambda: dt(3661, 2 ** 64),
-    "duration binding": lambda: dt(1, 2, count=3),
-    "duration missing": lambda: dt(granularity=1),
-    "duration stray keyword": lambda: dt(1, count=2),
-    "digest": lambda: gh("hunter2"),
-    "digest bytes": lambda: gh(b"hunter2"),
-    "digest surrogate": lambda: gh("\ud800"),
-    "digest no backend": Rebound("_backend", None, lambda: gh("x")),
-    "token": lambda: gen(CLAIMS, KEY, IV),
-    "token keywords": lambda: gen(token_data=CLAIMS, key=KEY, iv=IV),
-    "token short key": lambda: gen(CLAIMS, SHORT_KEY, IV),
-    "token bad data": lambda: gen(UNSERIALISABLE, KEY, IV),
-    "token no json": Rebound("json", None, lambda: gen(CLAIMS, KEY, IV)),
-    "token binding": lambda: gen(CLAIMS, KEY),
-    "decrypt": lambda: dec(TOKEN, KEY, IV),
-    "decrypt partial block": lambda: dec(TOKEN[:17], KEY, IV),
-    "decrypt short key": lambda: dec(TOKEN, SHORT_KEY, IV),
-}
-SHARED = [tarnwell, tarnwell.intervals, tarnwell._backend, tarnwell.json, tarnwell.hashes, BIG,
-          CLAIMS, TOKEN, KEY, IV, SHORT_KEY, UNSERIALISABLE,
-          *tarnwell.intervals, *(name for name, _ in tarnwell.intervals)]
+def watched(value):
+    """Whether a count of references to the argument is the paths' own to move: small ints and
+    short str are shared with the whole interpreter."""
+    if value is None or isinstance(value, str):
+        return False
+    return not isinstance(value, int) or abs(value) > 2 ** 62
+
+
+CALLS = {name: call_of(*path) for name, *path in PATHS}
+SHARED = [tarnwell, tarnwell.intervals, tarnwell._backend, tarnwell.json, tarnwell.hashes,
+          *tarnwell.intervals, *(name for name, _ in tarnwell.intervals),
+          *(value for _, _, args, kwargs, _ in PATHS for value in (*args, *kwargs.values())
+            if watched(value))]
 
 
 def run(call, times):
@@ -91,9 +41,9 @@ def run(call, times):
             pass
 
 
-@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("path", CALLS)
 def test_path_leaves_nothing_behind(path):
-    call = PATHS[path]
+    call = CALLS[path]
     run(call, 1000)
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in SHARED]
