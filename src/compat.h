@@ -10,12 +10,6 @@
 
 #include <cstdint>
 
-// 3.11 moved the int layout into cpython/longintrepr.h, which Python.h includes; before, it was
-// a header of its own.
-#if PY_VERSION_HEX < 0x030B0000
-#include <longintrepr.h>
-#endif
-
 namespace tarnwell {
 
 // 3.9 made PyInterpreterState_Get() public; before, the thread state's interp field was the way.

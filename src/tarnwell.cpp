@@ -386,9 +386,9 @@ void unregister_failed_module(PyObject* module) {
     }
 }
 
-Ref make_pair(const char* name, long seconds) {
-    Ref text = Ref::steal(PyUnicode_InternFromString(name));
-    Ref count = Ref::steal(PyLong_FromLong(seconds));
+Ref make_pair(const Unit& unit) {
+    Ref text = Ref::steal(PyUnicode_InternFromString(unit.name));
+    Ref count = Ref::steal(PyLong_FromLong(unit.seconds));
     if (!text || !count) {
         return {};
     }
@@ -396,15 +396,18 @@ Ref make_pair(const char* name, long seconds) {
 }
 
 Ref make_intervals() {
-    Ref pairs[] = {make_pair("weeks", 604800), make_pair("days", 86400), make_pair("hours", 3600),
-                   make_pair("minutes", 60), make_pair("seconds", 1)};
-    for (const Ref& pair : pairs) {
+    Ref table = Ref::steal(PyTuple_New(unit_count));
+    if (!table) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < unit_count; ++i) {
+        Ref pair = make_pair(units[i]);
         if (!pair) {
             return {};
         }
+        PyTuple_SET_ITEM(table.get(), i, pair.release());
     }
-    return Ref::steal(PyTuple_Pack(5, pairs[0].get(), pairs[1].get(), pairs[2].get(),
-                                   pairs[3].get(), pairs[4].get()));
+    return table;
 }
 
 Ref make_kwnames(const char* name) {

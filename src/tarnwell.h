@@ -81,6 +81,17 @@ struct Process {
 };
 extern Process process;
 
+// The module's own `intervals` table, largest unit first. It is made from this at load, so
+// code that finds that very tuple bound to `intervals` may read it from here.
+struct Unit {
+    const char* name;
+    long seconds;
+};
+inline constexpr Unit units[] = {
+    {"weeks", 604800}, {"days", 86400}, {"hours", 3600}, {"minutes", 60}, {"seconds", 1},
+};
+inline constexpr Py_ssize_t unit_count = sizeof units / sizeof units[0];
+
 // Interned names, literals and constant tuples, made once at load.
 struct Constants {
     // parameter names
