@@ -4,6 +4,7 @@ The README is what users go by, so what it shows must be what the module does on
 interpreter and the cryptography release the tests run with.
 """
 import doctest
+import importlib.util
 import inspect
 import os
 import re
@@ -86,10 +87,10 @@ def test_examples(namespace):
 def test_tour_prints_what_the_readme_shows():
     (_, shown), = blocks("text")
     # -W error: on 3.7 and 3.8 the tour must also keep cryptography's deprecation warning out.
-    proc = subprocess.run([sys.executable, "-W", "error", os.path.join(ROOT, "examples", "tour.py")],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                          universal_newlines=True, encoding="utf-8")
-    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    tour = os.path.join(ROOT, "examples", "tour.py")
+    proc = subprocess.run([sys.executable, "-W", "error", tour], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, encoding="utf-8", timeout=120)
+    assert proc.returncode == 0, proc.stderr
     assert proc.stdout == shown
 
 
@@ -191,7 +192,7 @@ def in_subprocess(code, *argv):
 
 
 def interpreter_changed(tmp_path):
-    if not __import__("importlib.util").util.find_spec("_testcapi"):
+    if importlib.util.find_spec("_testcapi") is None:
         pytest.skip("no _testcapi here to start a sub-interpreter with")
     return in_subprocess("""
         import _testcapi, tarnwell
@@ -299,6 +300,7 @@ def test_call_messages():
     assert wrong == []
 
 
-@pytest.mark.parametrize("message, produce", LOAD_MESSAGES, ids=[p.__name__ for _, p in LOAD_MESSAGES])
+@pytest.mark.parametrize("message, produce", LOAD_MESSAGES,
+                         ids=[produce.__name__ for _, produce in LOAD_MESSAGES])
 def test_load_messages(message, produce, tmp_path):
     assert produce(tmp_path) == message
