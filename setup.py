@@ -22,11 +22,14 @@ class BuildExt(build_ext):
 
 # setuptools 77 and later (the ones Python 3.9 and later get) take the licence as an SPDX
 # expression and are retiring the free-text field, which is all that the setuptools of Python
-# 3.7 and 3.8 know.
+# 3.7 and 3.8 know. The licence text is named here rather than in pyproject.toml for the same
+# reason: before 77 the [project] table has no license-files key and refuses one. Every version
+# copies the file into the sdist and the wheel's .dist-info (under licenses/ from 77 on).
 if int(setuptools.__version__.split(".")[0]) >= 77:
     LICENSE = {"license_expression": "MIT"}
 else:
     LICENSE = {"license": "MIT"}
+LICENSE["license_files"] = ["LICENSE"]
 
 setup(
     ext_modules=[

@@ -1,24 +1,68 @@
 #!/usr/bin/env bash
-# The shipped stubs against the installed module: mypy's stubtest compares names, kinds and
-# types of the globals and functions; mypy --strict checks a typed use of the module, including
-# calls the stubs must refuse. Needs a Python that current mypy runs on (default: python3).
+# The shipped stubs against the installed module, on every Python given (default: python3):
+# mypy's stubtest compares names, kinds and types of the globals and functions; mypy --strict
+# must accept the typed use of the module in tests/typed_usage.py and reject each mistake in
+# tests/typed_mistakes.py with the error written beside it.
+#     bash scripts/check-types.sh PYTHON...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python=${1:-python3}
+repo=$PWD
+pythons=()
+for python in "${@:-python3}"; do
+    case " ${pythons[*]} " in *" $python "*) ;; *) pythons+=("$python") ;; esac
+done
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$python" -m venv "$work/venv"
-py="$work/venv/bin/python"
-"$py" -m pip install -q mypy==2.5.0 .
-# From outside the checkout, so that only the installed module and stubs can be found.
-repo=$PWD
-cd "$work"
-"$py" -c 'import sys, tarnwell; assert tarnwell.__file__.startswith(sys.prefix), tarnwell.__file__'
-# No allowlist: stubtest cannot read the signatures of built-in functions and so reports
-# nothing about them (tests/test_stubs.py checks those against the module's binding instead).
-"$py" -m mypy.stubtest tarnwell
-"$py" -m mypy --strict --warn-unused-ignores --no-incremental --cache-dir=/dev/null \
-    "$repo/tests/typed_usage.py"
+
+check_python() {
+    local python=$1 version
+    version=$("$python" -c 'import platform; print(platform.python_version())')
+    echo "=== CPython $version"
+    "$python" -m venv "$work/venv-$version"
+    local py="$work/venv-$version/bin/python" mypy=mypy==2.5.0 allowlist=()
+    # mypy 1.4 is the last release that runs on 3.7 (and so can check 3.7's own view of the
+    # stubs). Its own dependencies include typing_extensions, the one module the stubs import
+    # beyond the standard library and cryptography.
+    if "$py" -c 'import sys; sys.exit(sys.version_info >= (3, 8))'; then
+        mypy=mypy==1.4.1
+    fi
+    # Where the interpreter makes up a signature for get_password_hash (and only there; an
+    # entry nothing matches fails stubtest).
+    if "$py" -c 'import sys; sys.exit(sys.version_info < (3, 13))'; then
+        allowlist=(--allowlist "$repo/scripts/stubtest-allowlist-3.13.txt")
+    fi
+    "$py" -m pip install -q "$mypy" "$repo"
+    # From outside the checkout, so that only the installed module and stubs can be found.
+    mkdir "$work/run-$version"
+    cd "$work/run-$version"
+    # (cryptography's notice that it is deprecating an old Python is not the module's business.)
+    "$py" -W "ignore:Python 3." -c \
+        'import sys, tarnwell; assert tarnwell.__file__.startswith(sys.prefix), tarnwell.__file__'
+    "$py" -m mypy.stubtest "${allowlist[@]}" tarnwell
+    "$py" -m mypy --strict --warn-unused-ignores --no-incremental --cache-dir=/dev/null \
+        "$repo/tests/typed_usage.py"
+    "$py" "$repo/scripts/expect_type_errors.py" "$repo/tests/typed_mistakes.py"
+}
+
+# The Pythons run side by side; each one's output is shown whole once it is done.
+pids=() logs=()
+for python in "${pythons[@]}"; do
+    log="$work/log-${#logs[@]}"
+    (set -e; check_python "$python") >"$log" 2>&1 &
+    pids+=($!)
+    logs+=("$log")
+done
+failed=0
+for i in "${!pids[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    cat "${logs[$i]}"
+    [ "$status" -eq 0 ] || failed=1
+done
+if [ "$failed" -ne 0 ]; then
+    echo "type checks failed" >&2
+    exit 1
+fi
 echo "type checks passed in ${SECONDS}s"

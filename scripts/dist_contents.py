@@ -3,9 +3,10 @@
     python scripts/dist_contents.py WHEEL_OR_SDIST...
 
 A wheel must hold exactly the extension file for the running interpreter, the stubs and its
-metadata, with the version of pyproject.toml and a RECORD that lists every file. An sdist must
-hold what building and testing need and no build output. Run it with the interpreter the wheel
-was built for: the extension's file name comes from that interpreter's rules.
+metadata, with the version of pyproject.toml, the licence text and a RECORD that lists every
+file. An sdist must hold what building and testing need, the licence text included, and no
+build output. Run it from the checkout, with the interpreter the wheel was built for: the
+extension's file name comes from that interpreter's rules.
 """
 import re
 import sys
@@ -17,6 +18,8 @@ with open("pyproject.toml", encoding="utf-8") as f:
     VERSION = re.search(r'^version = "([^"]+)"$', f.read(), re.M).group(1)
 DIST_INFO = "tarnwell-%s.dist-info" % VERSION
 STUB = "tarnwell-stubs/__init__.pyi"
+with open("LICENSE", "rb") as f:
+    LICENSE = f.read()
 
 
 def check_wheel(path):
@@ -24,6 +27,11 @@ def check_wheel(path):
         names = set(wheel.namelist())
         record = wheel.read(DIST_INFO + "/RECORD").decode("utf-8")
         metadata = wheel.read(DIST_INFO + "/METADATA").decode("utf-8")
+        # Metadata 2.4 (setuptools 77 on) keeps licence files under licenses/, older ones
+        # beside METADATA.
+        licence = DIST_INFO + ("/licenses/LICENSE" if "Metadata-Version: 2.4\n" in metadata
+                               else "/LICENSE")
+        shipped_licence = wheel.read(licence) if licence in names else None
     expected = {
         "tarnwell" + sysconfig.get_config_var("EXT_SUFFIX"),
         STUB,
@@ -31,6 +39,7 @@ def check_wheel(path):
         DIST_INFO + "/WHEEL",
         DIST_INFO + "/RECORD",
         DIST_INFO + "/top_level.txt",
+        licence,
     }
     problems = []
     if names != expected:
@@ -41,6 +50,8 @@ def check_wheel(path):
         problems.append("RECORD lists %s" % sorted(recorded ^ names))
     if "\nVersion: %s\n" % VERSION not in metadata or "\nRequires-Dist: cryptography\n" not in metadata:
         problems.append("METADATA lacks the version or the cryptography requirement")
+    if "\nLicense-File: LICENSE\n" not in metadata or shipped_licence not in (None, LICENSE):
+        problems.append("METADATA does not name LICENSE, or %s differs from it" % licence)
     return problems
 
 
@@ -48,15 +59,19 @@ def check_sdist(path):
     root = "tarnwell-%s/" % VERSION
     with tarfile.open(path) as sdist:
         names = {name[len(root):] for name in sdist.getnames() if name.startswith(root)}
+        shipped_licence = (sdist.extractfile(root + "LICENSE").read()
+                           if "LICENSE" in names else None)
     needed = {
         "pyproject.toml", "setup.py", "build.json", "scripts/compile_module.py", "README.md",
-        "CHANGELOG.md", "PKG-INFO", STUB,
+        "CHANGELOG.md", "DEVELOPMENT.md", "LICENSE", "PKG-INFO", STUB,
         "src/compat.h", "src/tarnwell.h", "src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp",
         "tests/reference.py", "tests/test_stubs.py", "examples/tour.py",
     }
     problems = []
     if needed - names:
         problems.append("missing %s" % sorted(needed - names))
+    if shipped_licence not in (None, LICENSE):
+        problems.append("LICENSE differs from the checkout's")
     output = [n for n in names
               if re.search(r"(^|/)(build|dist|__pycache__)/|\.(so|pyd|o|pyc)$", n)]
     if output:

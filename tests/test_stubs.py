@@ -1,8 +1,9 @@
 """The shipped stubs against the module's real argument binding.
 
-Built-in functions show no signature to introspection, so a type checker's stub test cannot
-compare parameters; these tests call each function the way its stub says it may be called
-(and the ways the stub says it may not) and hold the module to it.
+Built-in functions show no signature to introspection (the one CPython 3.13 makes up for
+get_password_hash is not its own), so a type checker's stub test cannot compare parameters;
+these tests call each function the way its stub says it may be called (and the ways the stub
+says it may not) and hold the module to it.
 """
 import ast
 import os
