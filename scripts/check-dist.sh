@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Distribution: builds the sdist and, from it, a wheel with the first Python given (one that
 # current build and twine run on); checks their metadata with twine and their contents; checks
-# that the cibuildwheel settings select the wheels meant to ship. Then, for every Python given,
-# installs a wheel built from the sdist and, separately, the sdist itself into fresh venvs and
-# runs the tests and the tour against each install; on the Pythons after the first it also runs
-# the README's two set-up commands, as written, in a fresh clone of the committed tree.
+# that the wheel builds' environment leaves no debug information and that the cibuildwheel
+# steps of the workflow select the wheels meant to ship. Then, for every Python given, installs
+# a wheel built from the sdist and, separately, the sdist itself into fresh venvs and runs the
+# tests and the tour against each install; on the Pythons after the first it also runs the
+# README's two set-up commands, as written, in a fresh clone of the committed tree.
 #     bash scripts/check-dist.sh TOOLS_PYTHON [PYTHON...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
