@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Distribution: builds the sdist and, from it, a wheel with the first Python given (one that
 # current build and twine run on); checks their metadata with twine and their contents; checks
-# that the cibuildwheel settings select the wheels meant to ship. Then, for every Python given,
-# installs a wheel built from the sdist and, separately, the sdist itself into fresh venvs and
-# runs the tests and the tour against each install; on the Pythons after the first it also runs
-# the README's two set-up commands, as written, in a fresh clone of the committed tree.
+# that the wheel builds' environment leaves no debug information and that the cibuildwheel
+# steps of the workflow select the wheels meant to ship. Then, for every Python given, installs
+# a wheel built from the sdist and, separately, the sdist itself into fresh venvs and runs the
+# tests and the tour against each install; on the Pythons after the first it also runs the
+# README's two set-up commands, as written, in a fresh clone of the committed tree.
 #     bash scripts/check-dist.sh TOOLS_PYTHON [PYTHON...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,7 @@ mkdir "$work/tree"
 git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$work/tree"
 
 "$tools_python" -m venv "$work/tools"
-"$work/tools/bin/python" -m pip install -q build==1.6.1 twine==7.0.0 cibuildwheel==2.23.4
+"$work/tools/bin/python" -m pip install -q build==1.6.1 twine==7.0.0
 # With no --sdist/--wheel, build makes the sdist and then the wheel from the unpacked sdist,
 # which proves that the sdist builds on its own.
 "$work/tools/bin/python" -m build --outdir "$work/dist" "$work/tree" >"$work/build.log" 2>&1 ||
@@ -33,24 +34,61 @@ sdist=$(echo "$work"/dist/tarnwell-*.tar.gz)
 "$work/tools/bin/python" -m twine check --strict "$work"/dist/*
 (cd "$work/tree" && "$work/tools/bin/python" "$repo/scripts/dist_contents.py" "$work"/dist/*)
 
-# The wheels cibuildwheel would build on each platform.
+# Wheels ship without debug information: a wheel built from the sdist in the environment that
+# the Linux wheel builds set holds a stripped extension that still exports its entry point.
+mapfile -t wheel_env < <("$work/tools/bin/python" -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    config = tomllib.load(f)["tool"]["cibuildwheel"]
+for name, value in config["linux"]["environment"].items():
+    print("%s=%s" % (name, value))')
+env "${wheel_env[@]}" "$work/tools/bin/python" -m pip wheel -q --no-deps -w "$work/stripped" "$sdist"
+mkdir "$work/stripped/unpacked"
+(cd "$work/stripped/unpacked" && "$work/tools/bin/python" -m zipfile -e "$work"/stripped/*.whl .)
+extension=$(echo "$work"/stripped/unpacked/tarnwell.*.so)
+if readelf -S "$extension" | grep -q '\.debug_'; then
+    echo "a wheel built with ${wheel_env[*]} carries debug information" >&2
+    exit 1
+fi
+nm -D --defined-only "$extension" | grep -qw PyInit_tarnwell
+echo "wheel build environment (${wheel_env[*]}): extension of $(wc -c <"$extension") bytes, no debug information"
+
+# The wheels that .github/workflows/wheels.yml builds on each platform: every cibuildwheel step
+# there, as "VERSION<tab>CIBW_BUILD" (empty: pyproject.toml's selection), run with its own
+# version. Together they must build every CPython from 3.7 to 3.15 once.
+mapfile -t steps < <(awk '
+    /uses: pypa\/cibuildwheel@v/ { if (v != "") print v "\t" b; v = $0; sub(/.*@v/, "", v); b = "" }
+    /CIBW_BUILD:/ && v != "" { b = $0; sub(/.*CIBW_BUILD: */, "", b); gsub(/"/, "", b) }
+    END { if (v != "") print v "\t" b }' .github/workflows/wheels.yml)
+[ ${#steps[@]} -gt 0 ] || { echo "no cibuildwheel step in .github/workflows/wheels.yml" >&2; exit 1; }
+builders=()
+for step in "${steps[@]}"; do
+    version=${step%%$'\t'*} build=${step#*$'\t'}
+    "$tools_python" -m venv "$work/cibuildwheel-$version"
+    "$work/cibuildwheel-$version/bin/python" -m pip install -q "cibuildwheel==$version"
+    builders+=("$version (${build:-the selection in pyproject.toml})")
+done
 expected_linux="" expected_windows="" expected_macos=""
-for minor in 7 8 9 10 11 12 13; do
+for minor in 7 8 9 10 11 12 13 14 15; do
     expected_linux+="cp3$minor-manylinux_x86_64 cp3$minor-manylinux_i686 "
     expected_windows+="cp3$minor-win32 cp3$minor-win_amd64 "
     expected_macos+="cp3$minor-macosx_x86_64 "
     [ "$minor" = 7 ] || expected_macos+="cp3$minor-macosx_arm64 "
 done
 for platform in linux windows macos; do
+    selected=$(for step in "${steps[@]}"; do
+        version=${step%%$'\t'*} build=${step#*$'\t'}
+        (cd "$work/tree" && env CIBW_ARCHS_MACOS="x86_64 arm64" ${build:+"CIBW_BUILD=$build"} \
+            "$work/cibuildwheel-$version/bin/cibuildwheel" --print-build-identifiers --platform "$platform")
+    done | sort)
     expected_var=expected_$platform
-    selected=$(cd "$work/tree" && CIBW_ARCHS_MACOS="x86_64 arm64" \
-        "$work/tools/bin/cibuildwheel" --print-build-identifiers --platform "$platform" | sort)
     if [ "$selected" != "$(tr ' ' '\n' <<<"${!expected_var}" | grep . | sort)" ]; then
-        echo "cibuildwheel selects for $platform: $selected" >&2
+        echo "cibuildwheel ${builders[*]} select for $platform:" $selected >&2
         exit 1
     fi
 done
-echo "cibuildwheel: CPython 3.7-3.13 for manylinux x86_64/i686, macOS x86_64/arm64, Windows AMD64/x86"
+echo "cibuildwheel ${builders[*]}: CPython 3.7-3.15, each once, for manylinux x86_64/i686," \
+    "macOS x86_64/arm64, Windows AMD64/x86"
 
 # Runs the tests of an unpacked sdist ($2) and the tour against the tarnwell in venv $1.
 run_tests() {

@@ -1,4 +1,5 @@
 """How the module loads: once per process, into one interpreter, with its namespace."""
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -129,6 +130,9 @@ except ImportError as exc:
 """
 
 
+# The C API test module is optional in some installs (the Windows installer's test suite).
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                    reason="needs _testcapi for a sub-interpreter; this interpreter has none")
 @pytest.mark.parametrize("order", [("main", "sub"), ("sub", "main")])
 def test_second_interpreter_is_refused(tmp_path, order):
     out = str(tmp_path / "out")
