@@ -114,6 +114,18 @@ class SavedException {
 #endif
         exc_ = nullptr;
     }
+    // Drops the exception, leaving whatever is raised now as the current one.
+    void discard() noexcept {
+        if (!held_) {
+            return;
+        }
+        held_ = false;
+#if PY_VERSION_HEX < 0x030C0000
+        Py_CLEAR(type_);
+        Py_CLEAR(tb_);
+#endif
+        Py_CLEAR(exc_);
+    }
     ~SavedException() {
         restore();
     }

@@ -22,7 +22,7 @@ constexpr Trace trace{"tarnwell.display_time", __FILE__};
 
 // result[:granularity] keeps this many parts; None keeps them all. Converted only once every
 // part is made, as the slice comes last.
-Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
+inline Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
     if (granularity == Py_None) {
         return parts;
     }
@@ -31,7 +31,7 @@ Py_ssize_t parts_to_keep(PyObject* granularity, Py_ssize_t parts) {
     if (granularity == k.two) {
         keep = 2;  // the default, made at load
     } else if (PyLong_CheckExact(granularity) && small_int_value(granularity, small) &&
-        small >= PY_SSIZE_T_MIN && small <= PY_SSIZE_T_MAX) {
+               small >= PY_SSIZE_T_MIN && small <= PY_SSIZE_T_MAX) {
         keep = static_cast<Py_ssize_t>(small);  // what the index conversion gives an exact int
     } else {
         keep = PyNumber_AsSsize_t(granularity, PyExc_OverflowError);
@@ -257,8 +257,12 @@ bool read_number(PyObject* object, Number& number, Ref& held) {
 
 // Python's float floor division, step for step as the interpreter does it (fmod, then the
 // quotient corrected for the remainder's sign and snapped to an integral value), so that inf,
-// nan and signed zeros come out alike. The divisor is a unit size, never zero.
+// nan and signed zeros come out alike. The divisor is a unit size, positive. An amount from
+// zero up to below it has itself as the remainder, so those steps give a zero quotient.
 double floor_divide(double vx, double wx) {
+    if (vx >= 0.0 && vx < wx) {
+        return std::copysign(0.0, vx);
+    }
     const double mod = std::fmod(vx, wx);
     double div = (vx - mod) / wx;
     if (mod != 0.0 && (wx < 0) != (mod < 0)) {
@@ -385,14 +389,16 @@ constexpr NameSizes unit_name_sizes = name_sizes();
 // are at most 2 apart and no shorter string rounds to it (floor division gives only such
 // floats, inf, nan, and larger ones whose text was made).
 struct ValueText {
-    const char* word = nullptr;  // inf, -inf or nan
-    bool negative = false;
-    unsigned long long magnitude = 0;
-    Py_ssize_t digits = 0;
-    bool point = false;
-    Py_ssize_t size = 0;
+    const char* word;  // inf, -inf or nan
+    bool negative;
+    bool point;
+    unsigned long long magnitude;
+    Py_ssize_t digits;
+    Py_ssize_t size;
 
-    explicit ValueText(const Number& value) noexcept {
+    ValueText() noexcept = default;  // left unset: an array of them is filled as it is used
+    explicit ValueText(const Number& value) noexcept
+        : word(nullptr), negative(false), point(false), magnitude(0), digits(0), size(0) {
         if (value.kind == Number::real && !std::isfinite(value.real_value)) {
             word = std::isnan(value.real_value) ? "nan" : value.real_value < 0 ? "-inf" : "inf";
             size = word[0] == '-' ? 4 : 3;
@@ -465,12 +471,18 @@ PyObject* display_time_in_c(Number& seconds, Ref& big_seconds, PyObject* granula
     // Then the kept parts, joined by ", " into one text of the size they add up to.
     Py_ssize_t size = 2 * (keep - 1);
     Py_ssize_t name_sizes[unit_count];
+    ValueText value_texts[unit_count];
     for (Py_ssize_t j = 0; j < keep; ++j) {
         const Py_ssize_t unit = unit_of[j];
-        name_sizes[j] = is_one(values[j]) ? unit_name_sizes.singular[unit]
-                                          : unit_name_sizes.plural[unit];
-        size += 1 + name_sizes[j] +
-                (texts[j] ? PyUnicode_GET_LENGTH(texts[j].get()) : ValueText(values[j]).size);
+        name_sizes[j] =
+            is_one(values[j]) ? unit_name_sizes.singular[unit] : unit_name_sizes.plural[unit];
+        if (texts[j]) {
+            size += PyUnicode_GET_LENGTH(texts[j].get());
+        } else {
+            value_texts[j] = ValueText(values[j]);
+            size += value_texts[j].size;
+        }
+        size += 1 + name_sizes[j];
     }
     Ref joined = Ref::steal(PyUnicode_New(size, 127));
     if (!joined) {
@@ -487,7 +499,7 @@ PyObject* display_time_in_c(Number& seconds, Ref& big_seconds, PyObject* granula
             std::memcpy(out, PyUnicode_1BYTE_DATA(texts[j].get()), static_cast<size_t>(length));
             out += length;
         } else {
-            out = ValueText(values[j]).write(out);
+            out = value_texts[j].write(out);
         }
         *out++ = ' ';
         std::memcpy(out, units[unit_of[j]].name, static_cast<size_t>(name_sizes[j]));

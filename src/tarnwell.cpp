@@ -11,18 +11,7 @@ namespace tarnwell {
 Process process;
 Constants k;
 
-const Signature display_time_signature{"display_time", 2, 1, {&k.seconds, &k.granularity}};
-const Signature gen_auth_token_signature{"gen_auth_token", 3, 3, {&k.token_data, &k.key, &k.iv}};
-const Signature decrypt_auth_token_signature{"decrypt_auth_token", 3, 3, {&k.data, &k.key, &k.iv}};
-
-Ref lookup_global(PyObject* name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(process.ns, name);
-    if (value != nullptr) {
-        return Ref::new_ref(value);
-    }
-    if (PyErr_Occurred()) {
-        return {};
-    }
+Ref lookup_builtin(PyObject* name) noexcept {
     Ref builtin = Ref::steal(PyObject_GetAttr(process.builtins, name));
     if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();

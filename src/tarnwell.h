@@ -161,9 +161,18 @@ inline Ref call_method(PyObject* name, std::initializer_list<PyObject*> args) no
     return Ref::steal(vectorcall_method(name, args.begin(), args.size()));
 }
 
+// The builtin `name`, or NameError for it.
+Ref lookup_builtin(PyObject* name) noexcept;
+
 // Finds a module global the way Python code in the module would: the namespace, then the
 // builtins module kept at load. Raises NameError when neither has it.
-Ref lookup_global(PyObject* name) noexcept;
+inline Ref lookup_global(PyObject* name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(process.ns, name);
+    if (value != nullptr) {
+        return Ref::new_ref(value);
+    }
+    return PyErr_Occurred() ? Ref() : lookup_builtin(name);
+}
 
 // owner.name, for a module global such as `hashes` and one of the attribute names made at load.
 Ref module_attribute(PyObject* owner, PyObject* name) noexcept;
@@ -194,9 +203,14 @@ struct Signature {
     Py_ssize_t required;
     PyObject* const* names[3];
 };
-extern const Signature display_time_signature;
-extern const Signature gen_auth_token_signature;
-extern const Signature decrypt_auth_token_signature;
+// Known where the functions bind, so that binding a call without keywords compiles to a few
+// moves.
+inline constexpr Signature display_time_signature{
+    "display_time", 2, 1, {&k.seconds, &k.granularity, nullptr}};
+inline constexpr Signature gen_auth_token_signature{
+    "gen_auth_token", 3, 3, {&k.token_data, &k.key, &k.iv}};
+inline constexpr Signature decrypt_auth_token_signature{
+    "decrypt_auth_token", 3, 3, {&k.data, &k.key, &k.iv}};
 
 // The arguments of one call, by parameter: null for an optional parameter given neither way.
 // Positional values are borrowed from the argument tuple, which the caller holds for the call;

@@ -77,6 +77,15 @@ Ref pad_with_spaces(PyObject* data) {
     return spaces ? Ref::steal(PyNumber_Add(data, spaces.get())) : Ref();
 }
 
+// For an argument that could not be made: the lookup of digest.update that Python makes
+// first, whose error, if it raises one, is the one reported instead.
+void look_up_update_first(PyObject* digest) {
+    SavedException conversion;
+    if (!Ref::steal(PyObject_GetAttr(digest, k.update))) {
+        conversion.discard();
+    }
+}
+
 }  // namespace
 
 PyObject* get_password_hash(PyObject*, PyObject* password) noexcept {
@@ -99,17 +108,16 @@ PyObject* get_password_hash(PyObject*, PyObject* password) noexcept {
         return hash_trace.fail(__LINE__);
     }
 
-    // digest.update(bytearray(password, "utf-8")): the method is found before the argument
-    // is made.
-    Ref update = Ref::steal(PyObject_GetAttr(digest.get(), k.update));
-    if (!update) {
-        return hash_trace.fail(__LINE__);
-    }
+    // digest.update(bytearray(password, "utf-8")). Python finds the method before it makes
+    // the argument; making it runs no Python code and changes nothing, so it comes first here
+    // and the method is called without a bound method being made. Only a failure shows the
+    // order: the lookup then runs, and its error, if it raises one, is the one reported.
     Ref bytes = call(reinterpret_cast<PyObject*>(&PyByteArray_Type), {password, k.utf_8});
     if (!bytes) {
+        look_up_update_first(digest.get());
         return hash_trace.fail(__LINE__);
     }
-    Ref done = call(update.get(), {bytes.get()});
+    Ref done = call_method(k.update, {digest.get(), bytes.get()});
     if (!done) {
         return hash_trace.fail(__LINE__);
     }

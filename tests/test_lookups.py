@@ -110,8 +110,8 @@ class NoUpdate:
         pass
 
 
-@pytest.mark.parametrize("digest, password", [(Digest, "pw"), (NoUpdate, b"not text"),
-                                              (NoUpdate, "pw")])
+@pytest.mark.parametrize("digest, password", [(Digest, "pw"), (Digest, b"not text"),
+                                              (NoUpdate, b"not text"), (NoUpdate, "pw")])
 def test_update_is_found_before_the_password_is_converted(namespace, digest, password):
     fake = types.SimpleNamespace(Hash=digest, SHA256=hashes.SHA256)
     saved = reference.hashes
@@ -124,7 +124,8 @@ def test_update_is_found_before_the_password_is_converted(namespace, digest, pas
     finally:
         reference.hashes = saved
     assert (mine, mine_log) == (theirs, Digest.log)
-    assert mine[0] is not TypeError  # the missing method is reported first
+    if digest is NoUpdate:
+        assert mine[0] is AttributeError  # the missing method is reported first
 
 
 class Raw(bytes):
