@@ -2,7 +2,8 @@
 # The newest C APIs: inside an amd64 Debian sid root, which has CPython 3.14 and 3.15 with their
 # debug builds, strict builds with g++ and clang++ against both versions' headers, the whole test
 # suite on each interpreter, and the suite on each debug interpreter with the module built
-# against the debug headers (Py_DEBUG: reference-count checks and the C API's assertions on).
+# against the debug headers (Py_DEBUG: reference-count checks and the C API's assertions on);
+# on the release interpreters also stubtest and mypy, with Debian's mypy.
 # The root is made once with debootstrap from the same Debian archive that this machine's apt
 # uses and kept in a cache directory outside the tree (TARNWELL_SID_ROOT overrides where).
 # pip inside the root cannot verify the registry's certificates, so the test dependencies are
@@ -16,7 +17,7 @@ root=${TARNWELL_SID_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwell/amd64-sid}
 # python3-cffi-backend provides the cffi API that python3-cryptography asks for by a virtual name.
 packages=python3.14,python3.14-dev,python3.14-dbg,libpython3.14-stdlib
 packages+=,python3.15,python3.15-dev,python3.15-dbg,libpython3.15-stdlib
-packages+=,python3-cryptography,python3-cffi-backend,python3-pytest,python3-hypothesis
+packages+=,python3-cryptography,python3-cffi-backend,python3-pytest,python3-hypothesis,python3-mypy
 packages+=,g++,clang,openssl
 
 . scripts/debian-root.sh
@@ -46,6 +47,23 @@ for python in python3.14 python3.15 python3.14-dbg python3.15-dbg; do
     echo "=== $python: $("$python" -c 'import platform, sys
 print("CPython " + platform.python_version() + " (debug)" * hasattr(sys, "gettotalrefcount"))')"
     PYTHONPATH=$out "$python" -m pytest -q -p no:cacheprovider tests || status=1
+    case $python in
+        *-dbg) ;;
+        *)
+            # The stubs as a type checker finds them installed; outside the checkout, as a
+            # stub-only package is found only in site-packages, the stub stands in as a module.
+            stubs=/tmp/stubs/$python
+            rm -rf "$stubs"
+            mkdir -p "$stubs"
+            cp tarnwell-stubs/__init__.pyi "$stubs/tarnwell.pyi"
+            (cd /tmp && export PYTHONPATH=$out MYPYPATH=$stubs &&
+                "$python" -m mypy.stubtest \
+                    --allowlist /tmp/tarnwell/scripts/stubtest-allowlist-3.13.txt tarnwell &&
+                "$python" -m mypy --strict --no-incremental --cache-dir=/dev/null \
+                    /tmp/tarnwell/tests/typed_usage.py &&
+                "$python" /tmp/tarnwell/scripts/expect_type_errors.py \
+                    /tmp/tarnwell/tests/typed_mistakes.py) || status=1 ;;
+    esac
 done
 exit $status
 INSIDE
