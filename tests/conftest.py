@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,10 @@ import traceback
 import pytest
 
 import tarnwell
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts"))
+from compile_module import compile_module  # noqa: E402
 
 KEY = bytes(range(32))
 IV = bytes(range(100, 116))
@@ -63,3 +68,13 @@ def namespace():
     vars(tarnwell).update(saved)
     for name in set(vars(builtins)) - saved_builtins:
         delattr(builtins, name)
+
+
+def build_variant(directory, minor):
+    """Builds the module into `directory` as if compiled against CPython 3.<minor>."""
+    compiler = shutil.which("g++") or shutil.which("clang++")
+    if compiler is None or sys.platform == "win32":
+        # the hand-made command line is the gcc/clang one; MSVC builds go through setup.py
+        pytest.skip("no gcc-style C++ compiler for a variant of the module")
+    compile_module(directory, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor])
+    return directory

@@ -8,7 +8,6 @@ import importlib.util
 import inspect
 import os
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -18,11 +17,9 @@ from fractions import Fraction
 import pytest
 
 import tarnwell
-from conftest import IV, KEY, run_python
+from conftest import IV, KEY, build_variant, run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from compile_module import compile_module  # noqa: E402
 
 with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
     README = f.read()
@@ -255,11 +252,8 @@ def missing_name(tmp_path):
 
 
 def version_mismatch(tmp_path):
-    compiler = shutil.which("g++") or shutil.which("clang++")
-    if compiler is None or sys.platform == "win32":
-        pytest.skip("no gcc-style C++ compiler for a variant of the module")
     built = 8 if sys.version_info[:2] == (3, 7) else 7
-    compile_module(tmp_path, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MINOR=%d" % built])
+    build_variant(tmp_path, built)
     shown = in_subprocess("""
         import warnings
         sys.path.insert(0, sys.argv[1])

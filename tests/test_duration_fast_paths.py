@@ -1,7 +1,7 @@
 """display_time's C arithmetic and text against the plain-Python model, at their edges.
 
-Exact ints within a machine word, exact floats and exact ASCII str names are worked out in C;
-everything else goes through the interpreter. These cases sit on the borders between the two.
+With the module's own table, exact int and float amounts are worked out in C; every other
+amount and table goes through the interpreter. These cases sit on the borders between the two.
 """
 import gc
 import math

@@ -6,11 +6,8 @@ import sys
 import pytest
 
 import tarnwell
-from conftest import run_python
+from conftest import build_variant, run_python
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "scripts"))
-from compile_module import compile_module  # noqa: E402
 
 
 def test_daemon_threads_inside_calls_at_exit():
@@ -34,13 +31,8 @@ def test_daemon_threads_inside_calls_at_exit():
 
 @pytest.fixture(scope="module")
 def mismatched_build(tmp_path_factory):
-    compiler = shutil.which("g++") or shutil.which("clang++")
-    if compiler is None or sys.platform == "win32":
-        pytest.skip("no gcc-style C++ compiler for a variant of the module")
-    directory = tmp_path_factory.mktemp("mismatch")
     minor = 8 if str(sys.version_info.minor)[0] != "8" else 9
-    compile_module(directory, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor])
-    return str(directory)
+    return str(build_variant(tmp_path_factory.mktemp("mismatch"), minor))
 
 
 def test_a_second_execution_from_the_version_warning_is_refused(mismatched_build):

@@ -1,6 +1,5 @@
 """How the module loads: once per process, into one interpreter, with its namespace."""
 import importlib.util
-import os
 import shutil
 import subprocess
 import sys
@@ -8,11 +7,8 @@ import sys
 import pytest
 
 import tarnwell
-from conftest import module_entries, run_python
+from conftest import build_variant, module_entries, run_python
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "scripts"))
-from compile_module import compile_module  # noqa: E402
 
 
 def test_namespace_holds_exactly_the_module_globals():
@@ -231,16 +227,6 @@ def test_error_from_default_backend_fails_the_load(fake_cryptography):
 
 # --- the version check ---------------------------------------------------------------------
 
-def build_module(directory, minor):
-    """Builds the module into `directory` as if compiled against CPython 3.<minor>."""
-    compiler = shutil.which("g++") or shutil.which("clang++")
-    if compiler is None or sys.platform == "win32":
-        # the hand-made command line is the gcc/clang one; MSVC builds go through setup.py
-        pytest.skip("no gcc-style C++ compiler for a variant of the module")
-    compile_module(directory, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor])
-    return directory
-
-
 IMPORT_RECORDING_WARNINGS = """
     import sys, warnings
     sys.path.insert(0, sys.argv[1])
@@ -266,7 +252,7 @@ def import_variant(directory, *options):
 def mismatched_build(tmp_path_factory):
     # A minor version whose first digit differs from the running one's.
     minor = 8 if str(sys.version_info.minor)[0] != "8" else 9
-    return minor, build_module(tmp_path_factory.mktemp("mismatch"), minor)
+    return minor, build_variant(tmp_path_factory.mktemp("mismatch"), minor)
 
 
 def test_version_mismatch_warns_and_loads(mismatched_build):
@@ -301,5 +287,5 @@ def test_version_check_reads_one_digit_of_the_minor(tmp_path):
     # what every 3.1x reads as, so these builds load silently even under -W error.
     minor = sys.version_info.minor
     lookalike = 1 if minor >= 10 else minor * 10
-    proc = import_variant(build_module(tmp_path, lookalike))
+    proc = import_variant(build_variant(tmp_path, lookalike))
     assert proc.stdout.splitlines() == ["1 minute, 1 second"], proc.stderr
