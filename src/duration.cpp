@@ -241,18 +241,20 @@ constexpr bool double_steps_in_c = true;
 
 // An exact int or float as the C loop holds it, the running amount or a value: an int within a
 // long long or a float as its C value; a larger int is `big`, its object held beside it.
-// Both fields always hold a value, so that no path reads one that its kind did not set.
 struct Number {
     enum Kind { integer, real, big };
-    Kind kind = integer;
-    long long integer_value = 0;
-    double real_value = 0.0;
+    Kind kind;
+    long long integer_value;
+    double real_value;
 };
 
 // The number of an exact int or float (with its object in `held` when it is big); false for
 // any other type.
+// Every field of a number read is set, whatever its kind: the running amount changes kind (a
+// big int becomes a small one), which the compiler cannot follow.
 bool read_number(PyObject* object, Number& number, Ref& held) {
     if (PyLong_CheckExact(object)) {
+        number.real_value = 0.0;
         if (small_int_value(object, number.integer_value)) {
             number.kind = Number::integer;
         } else {
@@ -262,8 +264,7 @@ bool read_number(PyObject* object, Number& number, Ref& held) {
         return true;
     }
     if (double_steps_in_c && PyFloat_CheckExact(object)) {
-        number.kind = Number::real;
-        number.real_value = PyFloat_AS_DOUBLE(object);
+        number = Number{Number::real, 0, PyFloat_AS_DOUBLE(object)};
         return true;
     }
     return false;
