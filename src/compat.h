@@ -129,24 +129,6 @@ inline PyObject* module_dict_item(PyObject* dict, PyObject* key) noexcept {
 #endif
 }
 
-// list[index] as a new reference, or null past the end (no exception). Without the GIL another
-// thread may resize the list or replace the item between the length check and the reference,
-// so free-threaded builds (3.13) read both inside the list's critical section.
-inline PyObject* list_item(PyObject* list, Py_ssize_t index) noexcept {
-    PyObject* item = nullptr;
-#if defined(Py_GIL_DISABLED)
-    Py_BEGIN_CRITICAL_SECTION(list);
-#endif
-    if (index < PyList_GET_SIZE(list)) {
-        item = PyList_GET_ITEM(list, index);
-        Py_INCREF(item);
-    }
-#if defined(Py_GIL_DISABLED)
-    Py_END_CRITICAL_SECTION();
-#endif
-    return item;
-}
-
 // Holds an object's per-object lock for a scope, where free-threaded builds (3.13) need one to
 // read a container that other threads may change. With the GIL, the GIL is that lock, and this
 // compiles to nothing. No Python code may run inside: the interpreter may suspend the section
@@ -177,6 +159,19 @@ class CriticalSection {
     PyCriticalSection section_;
 #endif
 };
+
+// list[index] as a new reference, or null past the end (no exception). Without the GIL another
+// thread may resize the list or replace the item between the length check and the reference,
+// so free-threaded builds read both inside the list's critical section.
+inline PyObject* list_item(PyObject* list, Py_ssize_t index) noexcept {
+    CriticalSection reading(list);
+    if (index >= PyList_GET_SIZE(list)) {
+        return nullptr;
+    }
+    PyObject* item = PyList_GET_ITEM(list, index);
+    Py_INCREF(item);
+    return item;
+}
 
 // Free-threaded builds count the references of an object that several threads use in one
 // shared atomic word, and a call that takes and drops such a reference (the function object
