@@ -106,6 +106,23 @@ def test_binding_error_table():
         assert said(eval, call, dict(names)) == "TypeError: " + code_spans(message_cell)[0], call
 
 
+def slug(heading):
+    """The anchor of a heading, by the rule of GitHub and of the package index's renderer."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_work_outside_a_checkout():
+    # The README is also the package's long description, shown where no file beside it exists:
+    # a link is absolute or goes to a heading of the README itself.
+    headings = {slug(line.lstrip("#")) for line in FENCED.sub("", README).splitlines()
+                if line.startswith("#")}
+    targets = re.findall(r"\]\(([^)]*)\)", FENCED.sub("", README))
+    assert targets
+    bad = [t for t in targets
+           if not (t.startswith("https://") or (t.startswith("#") and t[1:] in headings))]
+    assert bad == []
+
+
 def test_introspection_is_as_described():
     # From 3.13 the interpreter makes up a signature for a one-argument built-in without a
     # docstring; the others have none to show.
