@@ -45,6 +45,6 @@ tarnwell.intervals = [("days", 86400)]
 tarnwell.intervals = {"days": 86400, "hours": 3600}.items()
 tarnwell.intervals = [("halves", 0.5)]
 tarnwell.intervals = [("minutes", Decimal(60)), ("seconds", Decimal(1))]
-tarnwell.intervals = {("thirds", Fraction(1, 3))}
+tarnwell.intervals = (("thirds", Fraction(1, 3)),)
 assert_type(tarnwell._backend, Any)  # pyright: ignore[reportPrivateUsage]
 assert_type(tarnwell.json.dumps(claims), str)
