@@ -66,8 +66,12 @@ def pyright_errors(path):
     # Strict mode comes from the file's own "# pyright: strict" line.
     output = run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath",
                   sys.executable, path])
+    try:
+        diagnostics = json.loads(output)["generalDiagnostics"]
+    except ValueError:
+        sys.exit("pyright gave no report:\n%s" % output)
     reported, elsewhere = {}, []
-    for diagnostic in json.loads(output)["generalDiagnostics"]:
+    for diagnostic in diagnostics:
         if diagnostic["severity"] != "error":
             continue
         if os.path.abspath(diagnostic["file"]) != os.path.abspath(path):
