@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Distribution: builds the sdist and, from it, a wheel with the first Python given (one that
-# current build and twine run on); checks their metadata with twine and their contents; checks
+# current build and twine run on); checks their metadata with twine and their contents (with
+# scripts/dist_contents.py, and the wheels' with check-wheel-contents too); checks
 # that the wheel builds' environment leaves no debug information and that the cibuildwheel
 # steps of the workflow select the wheels meant to ship. Then, for every Python given, installs
 # a wheel built from the sdist and, separately, the sdist itself into fresh venvs and runs the
@@ -25,14 +26,15 @@ mkdir "$work/tree"
 git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$work/tree"
 
 "$tools_python" -m venv "$work/tools"
-"$work/tools/bin/python" -m pip install -q build==1.6.1 twine==7.0.0
+"$work/tools/bin/python" -m pip install -q build==1.6.1 twine==7.0.0 check-wheel-contents==0.6.3
 # With no --sdist/--wheel, build makes the sdist and then the wheel from the unpacked sdist,
 # which proves that the sdist builds on its own.
 "$work/tools/bin/python" -m build --outdir "$work/dist" "$work/tree" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log" >&2; exit 1; }
 sdist=$(echo "$work"/dist/tarnwell-*.tar.gz)
 "$work/tools/bin/python" -m twine check --strict "$work"/dist/*
-(cd "$work/tree" && "$work/tools/bin/python" "$repo/scripts/dist_contents.py" "$work"/dist/*)
+(cd "$work/tree" && "$work/tools/bin/python" "$repo/scripts/dist_contents.py" "$work"/dist/* &&
+    "$work/tools/bin/check-wheel-contents" "$work"/dist/*.whl)
 
 # Wheels ship without debug information: a wheel built from the sdist in the environment that
 # the Linux wheel builds set holds a stripped extension that still exports its entry point.
@@ -119,7 +121,8 @@ check_python() {
     else
         "$wpy" -m pip wheel -q --no-deps -w "$work/wheels-$version" "$sdist"
         wheel=$(echo "$work/wheels-$version"/tarnwell-*.whl)
-        (cd "$work/tree" && "$wpy" "$repo/scripts/dist_contents.py" "$wheel")
+        (cd "$work/tree" && "$wpy" "$repo/scripts/dist_contents.py" "$wheel" &&
+            "$work/tools/bin/check-wheel-contents" "$wheel")
     fi
     "$wpy" -m pip install -q "$wheel[test]"
     run_tests "$work/wheel-$version" "$unpacked"

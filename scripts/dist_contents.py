@@ -4,11 +4,14 @@
 
 A wheel must hold exactly the extension file for the running interpreter, the stubs and its
 metadata, with the version of pyproject.toml, the licence text and a RECORD that lists every
-file. An sdist must hold what building and testing need, the licence text included, and no
-build output. Run it from the checkout, with the interpreter the wheel was built for: the
-extension's file name comes from that interpreter's rules.
+file. An sdist must hold the whole source tree, the files git tracks (or, outside a git
+checkout, the files in the tree) less .gitignore, and no build output. Run it from the checkout,
+with the interpreter the wheel was built for: the extension's file name comes from that
+interpreter's rules.
 """
+import os
 import re
+import subprocess
 import sys
 import sysconfig
 import tarfile
@@ -55,6 +58,19 @@ def check_wheel(path):
     return problems
 
 
+BUILD_OUTPUT = re.compile(r"(^|/)(build|dist|__pycache__)/|\.(so|pyd|o|pyc)$")
+
+
+def source_tree():
+    """The files of the source tree, relative to the current directory."""
+    if os.path.isdir(".git") or os.path.isfile(".git"):
+        command = ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"]
+        listed = subprocess.run(command, stdout=subprocess.PIPE, check=True).stdout.decode("utf-8")
+        return {name for name in listed.split("\0") if name and os.path.isfile(name)}
+    return {os.path.relpath(os.path.join(top, name)).replace(os.sep, "/")
+            for top, _, names in os.walk(".") for name in names}
+
+
 def check_sdist(path):
     root = "tarnwell-%s/" % VERSION
     with tarfile.open(path) as sdist:
@@ -67,13 +83,15 @@ def check_sdist(path):
         "src/compat.h", "src/tarnwell.h", "src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp",
         "tests/reference.py", "tests/test_stubs.py", "examples/tour.py",
     }
+    # The scripts and benchmarks that DEVELOPMENT.md describes, as well as the rest.
+    needed |= {name for name in source_tree()
+               if name != ".gitignore" and not BUILD_OUTPUT.search(name)}
     problems = []
     if needed - names:
         problems.append("missing %s" % sorted(needed - names))
     if shipped_licence not in (None, LICENSE):
         problems.append("LICENSE differs from the checkout's")
-    output = [n for n in names
-              if re.search(r"(^|/)(build|dist|__pycache__)/|\.(so|pyd|o|pyc)$", n)]
+    output = [n for n in names if BUILD_OUTPUT.search(n)]
     if output:
         problems.append("build output %s" % sorted(output))
     return problems

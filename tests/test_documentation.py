@@ -3,6 +3,8 @@
 The README is what users go by, so what it shows must be what the module does on the
 interpreter and the cryptography release the tests run with.
 """
+import array
+import decimal
 import doctest
 import importlib.util
 import inspect
@@ -106,6 +108,42 @@ def test_binding_error_table():
         assert said(eval, call, dict(names)) == "TypeError: " + code_spans(message_cell)[0], call
 
 
+def slug(heading):
+    """The anchor of a heading, by the rule of GitHub and of the package index's renderer."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_work_outside_a_checkout():
+    # The README is also the package's long description, shown where no file beside it exists:
+    # a link is absolute or goes to a heading of the README itself.
+    headings = {slug(line.lstrip("#")) for line in FENCED.sub("", README).splitlines()
+                if line.startswith("#")}
+    targets = re.findall(r"\]\(([^)]*)\)", FENCED.sub("", README))
+    assert targets
+    bad = [t for t in targets
+           if not (t.startswith("https://") or (t.startswith("#") and t[1:] in headings))]
+    assert bad == []
+
+
+def test_buffer_types():
+    # The three types work as key, IV and token; a view that is not contiguous is refused.
+    for kind in (bytes, bytearray, memoryview):
+        token = gat({"a": 1}, kind(KEY), kind(IV))
+        assert dat(kind(token), kind(KEY), kind(IV)).rstrip(b" ") == b'{"a": 1}'
+    token = gat({}, KEY, IV)
+    def strided(b):
+        return memoryview(b * 2)[::2]  # as long as b, but every other byte
+    for args in [(token, strided(KEY), IV), (token, KEY, strided(IV)), (strided(token), KEY, IV)]:
+        with pytest.raises((BufferError, TypeError)):
+            dat(*args)
+
+
+def test_non_finite_decimal_amounts():
+    for amount in ("Infinity", "-Infinity"):
+        with pytest.raises(decimal.InvalidOperation):
+            dt(Decimal(amount))
+
+
 def test_introspection_is_as_described():
     # From 3.13 the interpreter makes up a signature for a one-argument built-in without a
     # docstring; the others have none to show.
@@ -169,6 +207,8 @@ MESSAGES = [
     ("TypeError: tarnwell.get_password_hash() takes no keyword arguments", ((3, 9), (4, 0)),
      lambda: said(gph, password="x")),
     ("ValueError: Invalid key size (40) for AES.", ANY, lambda: said(gat, {}, bytes(5), IV)),
+    ("ValueError: Invalid key size (64) for AES.", ANY,
+     lambda: said(gat, {}, array.array("I", KEY), IV)),
     ("ValueError: Invalid IV size (5) for CBC.", ANY, lambda: said(gat, {}, KEY, bytes(5))),
     ("TypeError: key must be bytes-like", ANY, lambda: said(gat, {}, "k" * 32, IV)),
     ("TypeError: initialization_vector must be bytes-like", ANY,
@@ -196,6 +236,24 @@ def interpreter_changed(tmp_path):
         _testcapi.run_in_subinterp(
             "try:\\n import tarnwell\\nexcept ImportError as exc:\\n print('ImportError:', exc)")
     """)
+
+
+def failed_import_claims(tmp_path):
+    if importlib.util.find_spec("_testcapi") is None:
+        pytest.skip("no _testcapi here to start a sub-interpreter with")
+    # The sub-interpreter's import fails (cryptography cannot be imported there), and the main
+    # interpreter is refused all the same.
+    return in_subprocess("""
+        import _testcapi
+        _testcapi.run_in_subinterp(
+            "import sys\\nsys.modules['cryptography'] = None\\ntry:\\n import tarnwell\\n"
+            "except ImportError as exc:\\n open(%r, 'w').write(str(exc))" % sys.argv[1])
+        print("the sub-interpreter's import failed:", open(sys.argv[1]).read())
+        try:
+            import tarnwell
+        except ImportError as exc:
+            print("ImportError:", exc)
+    """, str(tmp_path / "out"))
 
 
 def isolated_subinterpreter(tmp_path):
@@ -273,6 +331,8 @@ def version_mismatch(tmp_path):
 LOAD_MESSAGES = [
     ("ImportError: Interpreter change detected - this module can only be loaded into one "
      "interpreter per process.", interpreter_changed),
+    ("ImportError: Interpreter change detected - this module can only be loaded into one "
+     "interpreter per process.", failed_import_claims),
     ("ImportError: module tarnwell does not support loading in subinterpreters",
      isolated_subinterpreter),
     ("RuntimeError: Module 'tarnwell' has already been imported. Re-initialisation is not "
