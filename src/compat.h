@@ -88,6 +88,115 @@ inline bool small_int_value(PyObject* exact_int, long long& value) noexcept {
     return overflow == 0;
 }
 
+// A module's dict. 3.11 made ModuleType.__new__ give every module one; before, a module made by
+// __new__ alone has none, PyModule_GetDict returns null for it (and asserts in debug builds),
+// and only the generic attribute lookup knows what to raise.
+inline PyObject* module_dict(PyObject* exact_module) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyModule_GetDict(exact_module);
+#else
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(exact_module) +
+                                         PyModule_Type.tp_dictoffset);
+#endif
+}
+
+// dict[key] as a new reference, or null: with an exception set when the lookup raised one.
+// Free-threaded builds (3.13) must take the reference inside the lookup, as another thread may
+// replace the value and drop the last reference to it the moment the lookup returns.
+inline PyObject* dict_item(PyObject* dict, PyObject* key) noexcept {
+#if defined(Py_GIL_DISABLED)
+    PyObject* value;
+    PyDict_GetItemRef(dict, key, &value);
+    return value;
+#else
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    Py_XINCREF(value);
+    return value;
+#endif
+}
+
+// A module's dict[key] as the generic attribute lookup of the running version reads it. 3.8
+// made that lookup pass on errors raised while comparing keys; 3.7's swallows them and goes on
+// as if the key were missing (to AttributeError, or to the module's __getattr__), so here a
+// failed 3.7 lookup reads as a miss, which the full lookup then repeats and settles.
+inline PyObject* module_dict_item(PyObject* dict, PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x03080000
+    return dict_item(dict, key);
+#else
+    PyObject* value = PyDict_GetItem(dict, key);
+    Py_XINCREF(value);
+    return value;
+#endif
+}
+
+// list[index] as a new reference, or null past the end (no exception). Without the GIL another
+// thread may resize the list or replace the item between the length check and the reference,
+// so free-threaded builds (3.13) read both inside the list's critical section.
+inline PyObject* list_item(PyObject* list, Py_ssize_t index) noexcept {
+    PyObject* item = nullptr;
+#if defined(Py_GIL_DISABLED)
+    Py_BEGIN_CRITICAL_SECTION(list);
+#endif
+    if (index < PyList_GET_SIZE(list)) {
+        item = PyList_GET_ITEM(list, index);
+        Py_INCREF(item);
+    }
+#if defined(Py_GIL_DISABLED)
+    Py_END_CRITICAL_SECTION();
+#endif
+    return item;
+}
+
+// Holds an object's per-object lock for a scope, where free-threaded builds (3.13) need one to
+// read a container that other threads may change. With the GIL, the GIL is that lock, and this
+// compiles to nothing. No Python code may run inside: the interpreter may suspend the section
+// then.
+class CriticalSection {
+  public:
+#if defined(Py_GIL_DISABLED)
+    // A null object holds nothing, for a container that only one thread can see.
+    explicit CriticalSection(PyObject* object) noexcept : held_(object != nullptr) {
+        if (held_) {
+            PyCriticalSection_Begin(&section_, object);
+        }
+    }
+    ~CriticalSection() {
+        if (held_) {
+            PyCriticalSection_End(&section_);
+        }
+    }
+#else
+    explicit CriticalSection(PyObject*) noexcept {}
+#endif
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+  private:
+#if defined(Py_GIL_DISABLED)
+    bool held_;
+    PyCriticalSection section_;
+#endif
+};
+
+// Free-threaded builds count the references of an object that several threads use in one
+// shared atomic word, and a call that takes and drops such a reference (the function object
+// around every call, the `intervals` table at every lookup) makes every core wait for that cache
+// line. Objects made at load that live for the process anyway are made immortal there, so their
+// counts are never written again; with the GIL this does nothing.
+// CPython internals, the one place they are used: 3.15 has PyUnstable_SetImmortal; 3.13 and
+// 3.14 have no call for it, but Py_SET_REFCNT given a count past 32 bits by the thread that owns
+// the object (its maker, at load) makes it immortal in exactly the way the runtime's own
+// objects are, which is what this relies on.
+inline void make_immortal(PyObject* object) noexcept {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030F0000
+    PyUnstable_SetImmortal(object);
+#elif defined(Py_GIL_DISABLED) && SIZEOF_VOID_P > 4
+    Py_SET_REFCNT(object, static_cast<Py_ssize_t>(UINT32_MAX) + 1);
+#else
+    (void)object;
+#endif
+}
+
 // 3.12 stores the raised exception as one object and deprecated PyErr_Fetch/PyErr_Restore.
 class SavedException {
   public:
@@ -140,6 +249,15 @@ class SavedException {
 };
 
 }  // namespace tarnwell
+
+// 3.13 lets a module say whether it needs the GIL; a free-threaded build turns the GIL back
+// on for the whole process when a module that does not say so is imported. GIL builds ignore
+// the slot and keep only the two that every version has.
+#if defined(Py_GIL_DISABLED)
+#define TARNWELL_NO_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define TARNWELL_NO_GIL_SLOT
+#endif
 
 // Before 3.9, PyMODINIT_FUNC carried no visibility attribute, so under -fvisibility=hidden the
 // entry point would be hidden too; 3.9 added Py_EXPORTED_SYMBOL to it.

@@ -58,17 +58,27 @@ int raise_need_more(Py_ssize_t found) {
     return -1;
 }
 
+// The size of an exact tuple or list, and its first two items owned when it has two. Both are
+// owned before anything else runs: a list item can be replaced by any code, and without the
+// GIL by another thread at any moment, so a list is read inside its critical section.
+Py_ssize_t take_two(PyObject* sequence, Ref& first, Ref& second) {
+    CriticalSection reading(PyList_CheckExact(sequence) ? sequence : nullptr);
+    const Py_ssize_t size = Py_SIZE(sequence);
+    if (size == 2) {
+        PyObject** items = PySequence_Fast_ITEMS(sequence);
+        first = Ref::new_ref(items[0]);
+        second = Ref::new_ref(items[1]);
+    }
+    return size;
+}
+
 // name, count = item
 int unpack_pair(PyObject* item, Ref& name, Ref& count) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        const Py_ssize_t size = Py_SIZE(item);
+        const Py_ssize_t size = take_two(item, name, count);
         if (size != 2) {
             return size > 2 ? raise_too_many() : raise_need_more(size);
         }
-        // Both are owned before anything else runs: a list item can be replaced by any code.
-        PyObject** items = PySequence_Fast_ITEMS(item);
-        name = Ref::new_ref(items[0]);
-        count = Ref::new_ref(items[1]);
         return 0;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(item));
@@ -110,10 +120,13 @@ class Items {
             return Ref::steal(PyIter_Next(iterator_.get()));
         }
         PyObject* table = table_.get();
-        if (index_ >= Py_SIZE(table)) {
+        if (PyList_CheckExact(table)) {
+            return Ref::steal(list_item(table, index_++));
+        }
+        if (index_ >= PyTuple_GET_SIZE(table)) {
             return {};
         }
-        return Ref::new_ref(PySequence_Fast_ITEMS(table)[index_++]);
+        return Ref::new_ref(PyTuple_GET_ITEM(table, index_++));
     }
 
   private:
@@ -228,11 +241,12 @@ constexpr bool double_steps_in_c = true;
 
 // An exact int or float as the C loop holds it, the running amount or a value: an int within a
 // long long or a float as its C value; a larger int is `big`, its object held beside it.
+// Both fields always hold a value, so that no path reads one that its kind did not set.
 struct Number {
     enum Kind { integer, real, big };
-    Kind kind;
-    long long integer_value;
-    double real_value;
+    Kind kind = integer;
+    long long integer_value = 0;
+    double real_value = 0.0;
 };
 
 // The number of an exact int or float (with its object in `held` when it is big); false for

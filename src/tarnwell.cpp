@@ -24,37 +24,60 @@ Ref module_attribute(PyObject* owner, PyObject* name) noexcept {
     // Generic attribute lookup on a module looks in its type first, and then in its dict; where
     // the type has nothing of that name, a value in the dict is the attribute. What the dict
     // lacks takes the full lookup, which also asks the module's __getattr__.
+    // A module without a dict (made by ModuleType.__new__ alone, before 3.11) takes the full
+    // lookup too, for its own error.
     if (process.module_type_lacks_names && PyModule_CheckExact(owner)) {
-        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(owner), name);
-        if (value != nullptr) {
-            return Ref::new_ref(value);
-        }
-        if (PyErr_Occurred()) {
-            return {};
+        PyObject* dict = module_dict(owner);
+        if (dict != nullptr) {
+            Ref value = Ref::steal(module_dict_item(dict, name));
+            if (value || PyErr_Occurred()) {
+                return value;
+            }
         }
     }
     return Ref::steal(PyObject_GetAttr(owner, name));
 }
 
+namespace {
+
+// The globals of a traceback entry's frame: a new dict with the module's name and the builtins
+// module kept at load, as the interpreter gives its own C-level entries. Not the namespace: while
+// it makes a frame the interpreter holds the globals' `__builtins__` value borrowed and can run
+// Python code (key comparisons, a collection), and a caller can put anything in the namespace,
+// or rebind `__builtins__` there and free the dict being held. A frame also shows its globals
+// to whoever walks the traceback, so each entry gets a dict of its own, which nobody has had the
+// chance to change.
+Ref frame_globals() {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals || PyDict_SetItem(globals.get(), k.dunder_name, k.module_name) < 0 ||
+        (process.builtins != nullptr &&
+         PyDict_SetItem(globals.get(), k.dunder_builtins, process.builtins) < 0)) {
+        return {};
+    }
+    return globals;
+}
+
+}  // namespace
+
 void add_traceback(const char* name, const char* file, int line) noexcept {
     if (process.ns == nullptr) {
-        return;  // a frame needs globals; before the namespace is taken there is no entry to add
+        return;  // a load that fails before the namespace is taken adds no entry
     }
     // Set the exception aside while the code and frame objects are made, so that neither
     // sees it; should making them fail, the original exception is still the one reported.
     SavedException raised;
-    PyCodeObject* code = PyCode_NewEmpty(file, name, line);
-    if (code == nullptr) {
+    Ref globals = frame_globals();
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
+    if (!globals || !code) {
         return;
     }
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, process.ns, nullptr);
-    Py_DECREF(code);
-    if (frame == nullptr) {
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+    if (!frame) {
         return;
     }
     raised.restore();
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 int raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) noexcept {
@@ -88,33 +111,25 @@ Py_ssize_t parameter_index(const Signature& sig, PyObject* keyword) noexcept {
 }
 
 // The first keyword that binds nothing decides the error, but only once no required parameter
-// is missing; this keeps what it would say.
+// is missing; this keeps what it would say. The keyword is owned: without the GIL another thread
+// may take it out of a dict that a C caller shares.
 struct Offence {
-    PyObject* keyword = nullptr;  // borrowed from the keyword dict: no Python code runs meanwhile
+    Ref keyword;
     const char* format = nullptr;
     void note(PyObject* offending, const char* message) noexcept {
-        if (keyword == nullptr) {
-            keyword = offending;
+        if (!keyword) {
+            keyword = Ref::new_ref(offending);
             format = message;
         }
     }
 };
 
-}  // namespace
-
 // The keywords are walked in the dict's order and matched by name without hashing them, so that
 // no key's __hash__ or __eq__ runs while values are being taken from the dict; each value is
-// owned as soon as it is taken.
-int bind_keyword_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
-                           Arguments& bound) noexcept {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs > sig.count) {
-        return raise_count_error(sig, nargs, true);
-    }
-    for (Py_ssize_t i = 0; i < sig.count; ++i) {
-        bound.values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
-    }
-    Offence offence;
+// owned as soon as it is taken. Without the GIL the walk holds the dict's critical section,
+// which nothing in it can suspend.
+void match_keywords(const Signature& sig, PyObject* kwargs, Arguments& bound, Offence& offence) {
+    CriticalSection walking(kwargs);
     Py_ssize_t pos = 0;
     PyObject* keyword;
     PyObject* value;
@@ -133,14 +148,29 @@ int bind_keyword_arguments(const Signature& sig, PyObject* args, PyObject* kwarg
             bound.values[index] = value;
         }
     }
+}
+
+}  // namespace
+
+int bind_keyword_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                           Arguments& bound) noexcept {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > sig.count) {
+        return raise_count_error(sig, nargs, true);
+    }
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+        bound.values[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    }
+    Offence offence;
+    match_keywords(sig, kwargs, bound, offence);
     // Missing required parameters are reported before any stray keyword.
     for (Py_ssize_t i = nargs; i < sig.required; ++i) {
         if (bound.values[i] == nullptr) {
             return raise_count_error(sig, i, false);
         }
     }
-    if (offence.keyword != nullptr) {
-        PyErr_Format(PyExc_TypeError, offence.format, sig.function, offence.keyword);
+    if (offence.keyword) {
+        PyErr_Format(PyExc_TypeError, offence.format, sig.function, offence.keyword.get());
         return -1;
     }
     return 0;
@@ -165,6 +195,21 @@ PyMethodDef function_records[] = {
     {"gen_auth_token", with_keywords(gen_auth_token), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"decrypt_auth_token", with_keywords(decrypt_auth_token), METH_VARARGS | METH_KEYWORDS,
      nullptr},
+};
+
+extern PyModuleDef module_def;
+
+// Without the GIL two create or execute steps can run at once (the file imported under two
+// names from two threads). The load's process-wide values are read and written inside the
+// critical section of the module definition, an object that lives as long as the process,
+// and nothing in such a stretch runs Python code. With the GIL no such stretch can interleave
+// with another, and the section is nothing.
+class LoadSection {
+  public:
+    LoadSection() noexcept : section_(reinterpret_cast<PyObject*>(&module_def)) {}
+
+  private:
+    CriticalSection section_;
 };
 
 // --- create step ---------------------------------------------------------------------------
@@ -204,13 +249,24 @@ int copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute,
     return PyObject_SetAttrString(module, name, value.get());
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-    if (check_interpreter() < 0) {
-        return nullptr;
-    }
+// The stored module with a new reference, if there is one.
+Ref stored_module() {
+    LoadSection loading;
     if (process.module != nullptr) {
         release_module_state(process.module);
-        return Ref::new_ref(process.module).release();
+    }
+    return Ref::new_ref(process.module);
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    {
+        LoadSection loading;
+        if (check_interpreter() < 0) {
+            return nullptr;
+        }
+    }
+    if (Ref stored = stored_module()) {
+        return stored.release();
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -263,7 +319,21 @@ int make_constant(PyObject*& slot, PyObject* (*make)()) {
     return slot == nullptr ? -1 : 0;
 }
 
+int intern_text(PyObject*& slot, const char* text) {
+    if (slot == nullptr) {
+        slot = PyUnicode_InternFromString(text);
+    }
+    return slot == nullptr ? -1 : 0;
+}
+
+// The names a traceback entry's frame needs come first, so that every failure from here on
+// gets its entry.
 int keep_namespace(PyObject* module) {
+    if (intern_text(k.dunder_name, "__name__") < 0 ||
+        intern_text(k.dunder_builtins, "__builtins__") < 0 ||
+        intern_text(k.module_name, "tarnwell") < 0) {
+        return -1;
+    }
     Py_XSETREF(process.ns, Ref::new_ref(PyModule_GetDict(module)).release());
     if (process.builtins == nullptr) {
         process.builtins = PyImport_ImportModule("builtins");
@@ -271,7 +341,7 @@ int keep_namespace(PyObject* module) {
             return -1;
         }
     }
-    return PyObject_SetAttrString(module, "__builtins__", process.builtins);
+    return PyObject_SetAttr(module, k.dunder_builtins, process.builtins);
 }
 
 int make_constants() {
@@ -286,7 +356,6 @@ int make_constants() {
         {&k.data, "data"},
         {&k.key, "key"},
         {&k.iv, "iv"},
-        {&k.module_name, "tarnwell"},
         {&k.json, "json"},
         {&k.default_backend, "default_backend"},
         {&k.hashes, "hashes"},
@@ -319,7 +388,7 @@ int make_constants() {
         {&k.utf8, "utf8"},
     };
     for (const Text& t : texts) {
-        if (*t.slot == nullptr && (*t.slot = PyUnicode_InternFromString(t.text)) == nullptr) {
+        if (intern_text(*t.slot, t.text) < 0) {
             return -1;
         }
     }
@@ -375,13 +444,20 @@ void unregister_failed_module(PyObject* module) {
     }
 }
 
+// The table lives for the process and every call reads it, so it is made immortal with all it
+// holds (see make_immortal).
 Ref make_pair(const Unit& unit) {
     Ref text = Ref::steal(PyUnicode_InternFromString(unit.name));
     Ref count = Ref::steal(PyLong_FromLong(unit.seconds));
     if (!text || !count) {
         return {};
     }
-    return Ref::steal(PyTuple_Pack(2, text.get(), count.get()));
+    make_immortal(count.get());  // the text is interned, and interned texts are immortal there
+    Ref pair = Ref::steal(PyTuple_Pack(2, text.get(), count.get()));
+    if (pair) {
+        make_immortal(pair.get());
+    }
+    return pair;
 }
 
 Ref make_intervals() {
@@ -396,6 +472,7 @@ Ref make_intervals() {
         }
         PyTuple_SET_ITEM(table.get(), i, pair.release());
     }
+    make_immortal(table.get());
     return table;
 }
 
@@ -465,7 +542,12 @@ int make_backend() {
 int make_functions() {
     for (PyMethodDef& record : function_records) {
         Ref function = Ref::steal(PyCFunction_NewEx(&record, nullptr, k.module_name));
-        if (!function || PyDict_SetItemString(process.ns, record.ml_name, function.get()) < 0) {
+        if (!function) {
+            return -1;
+        }
+        // Every call of a function takes a reference to it; see make_immortal.
+        make_immortal(function.get());
+        if (PyDict_SetItemString(process.ns, record.ml_name, function.get()) < 0) {
             return -1;
         }
     }
@@ -475,13 +557,19 @@ int make_functions() {
 int fail_load(int line) {
     load_trace.fail(line);
     unregister_failed_module(process.module);
-    Py_CLEAR(process.module);
+    Ref dropped;
+    {
+        LoadSection loading;
+        dropped = Ref::steal(process.module);
+        process.module = nullptr;
+    }
     return -1;
 }
 
 // A successful execute step happens once per process: step one, and again after anything
 // before the module is stored that can run Python code (the version warning can: a filter or a
-// replaced showwarning may load the module meanwhile).
+// replaced showwarning may load the module meanwhile). 1: this module is the stored one; 0:
+// none is stored; -1: another is (RuntimeError set).
 int refuse_second_module(PyObject* module) {
     if (process.module == nullptr) {
         return 0;
@@ -495,25 +583,23 @@ int refuse_second_module(PyObject* module) {
     return -1;
 }
 
-int execute_module(PyObject* module) noexcept {
-    int stored = refuse_second_module(module);
-    if (stored != 0) {
-        return stored < 0 ? -1 : 0;
-    }
-    if (check_version() < 0 ||
-        make_constant(process.empty_text, [] { return PyUnicode_FromStringAndSize("", 0); }) < 0) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "init tarnwell");
-        }
+// Steps 3 and 4 in one stretch, so that of two loads that got this far only one stores its
+// module: 0 when this call stored it, otherwise as refuse_second_module, or -1 on failure.
+int store_module(PyObject* module) {
+    LoadSection loading;
+    if (make_constant(process.empty_text, [] { return PyUnicode_FromStringAndSize("", 0); }) < 0) {
         return -1;
     }
-    stored = refuse_second_module(module);
-    if (stored != 0) {
-        return stored < 0 ? -1 : 0;
+    const int stored = refuse_second_module(module);
+    if (stored == 0) {
+        process.module = Ref::new_ref(module).release();
     }
+    return stored;
+}
 
-    // From here on this is the module; a failure drops it again so that an import can retry.
-    process.module = Ref::new_ref(module).release();
+// Steps 4 to 8, once this module is stored: a failure drops it again so that an import can
+// retry.
+int run_module_statements(PyObject* module) {
     if (keep_namespace(module) < 0) {
         return fail_load(__LINE__);
     }
@@ -554,10 +640,31 @@ int execute_module(PyObject* module) noexcept {
     return 0;
 }
 
+int execute_module(PyObject* module) noexcept {
+    int stored;
+    {
+        LoadSection loading;
+        stored = refuse_second_module(module);
+    }
+    if (stored == 0) {
+        stored = check_version() < 0 ? -1 : store_module(module);
+        if (stored == 0) {
+            return run_module_statements(module);
+        }
+    }
+    if (stored > 0) {
+        return 0;
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, "init tarnwell");
+    }
+    return -1;
+}
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
-    {0, nullptr},
+    TARNWELL_NO_GIL_SLOT{0, nullptr},
 };
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};

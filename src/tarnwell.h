@@ -26,6 +26,12 @@ namespace tarnwell {
 //    caller's keyword dict. Owners that do outlive a call: the argument tuple (immutable, held by
 //    the caller for the call), the objects made at load (held for the life of the process), and
 //    a Ref of the function's own.
+//  - Without the GIL (free-threaded builds) another thread can change a container at any moment,
+//    so an item of a dict or list that others can reach is read only as a new reference taken
+//    inside the read (dict_item, list_item), or inside the container's CriticalSection.
+//  - What the module hands the interpreter to hold borrowed while it may run Python code is the
+//    module's own as well: traceback frames get private globals, never the module's namespace,
+//    which any caller can change.
 //  - release() hands the reference on: to the interpreter as a return value, or to a call that
 //    steals it. get() lends the pointer and keeps ownership.
 //  - Refs move and never copy, so each reference has one owner, and every early return, on
@@ -102,7 +108,9 @@ struct Constants {
     PyObject* key;
     PyObject* iv;
     // module globals and the modules they come from
-    PyObject* module_name;  // "tarnwell"
+    PyObject* module_name;      // "tarnwell"
+    PyObject* dunder_name;      // "__name__"
+    PyObject* dunder_builtins;  // "__builtins__"
     PyObject* json;
     PyObject* default_backend;
     PyObject* hashes;
@@ -167,11 +175,11 @@ Ref lookup_builtin(PyObject* name) noexcept;
 // Finds a module global the way Python code in the module would: the namespace, then the
 // builtins module kept at load. Raises NameError when neither has it.
 inline Ref lookup_global(PyObject* name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(process.ns, name);
-    if (value != nullptr) {
-        return Ref::new_ref(value);
+    Ref value = Ref::steal(dict_item(process.ns, name));
+    if (value || PyErr_Occurred()) {
+        return value;
     }
-    return PyErr_Occurred() ? Ref() : lookup_builtin(name);
+    return lookup_builtin(name);
 }
 
 // owner.name, for a module global such as `hashes` and one of the attribute names made at load.
