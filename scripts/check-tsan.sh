@@ -44,14 +44,16 @@ fi
 work=$(mktemp -d)
 trap '[ -z "${TARNWELL_TSAN_KEEP:-}" ] && rm -rf "$work" || echo "kept $work"' EXIT
 mkdir "$work/module" "$work/reports"
-# pip and the venv's set-up are not what is checked: they run with reports off.
-TSAN_OPTIONS=report_bugs=0 "${launch[@]}" "$interpreter" -m venv "$work/venv"
-python=$work/venv/bin/python
-TSAN_OPTIONS=report_bugs=0 "${launch[@]}" "$python" -m pip install -q --only-binary=:all: pytest
+# pytest comes through the pip of the same interpreter built without the sanitizer (built for
+# check-free-threaded.sh, or now): pip under TSan takes well over a minute to set up and run.
+plain=$(bash scripts/build-cpython.sh ft)
+"$plain" -m venv "$work/pip"
+"$work/pip/bin/python" -m pip install -q --only-binary=:all: --target "$work/site" pytest
+python=$interpreter
 TSAN_OPTIONS=report_bugs=0 "${launch[@]}" "$python" scripts/compile_module.py --cxx clang++ \
     --out "$work/module" -g -O1 -fno-omit-frame-pointer -fsanitize=thread >/dev/null
 
-export PYTHONPATH="$PWD/tests/standin:$work/module"
+export PYTHONPATH="$PWD/tests/standin:$work/module:$work/site"
 # exitcode=0: whether a report fails the check is decided below, by where it points, and not
 # by the exit status of each interpreter, which would also fail on the interpreter's own races.
 export TSAN_OPTIONS="suppressions=$suppressions:log_path=$work/reports/tsan:exitcode=0:history_size=4:second_deadlock_stack=1"
