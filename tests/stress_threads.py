@@ -156,15 +156,24 @@ def own_copy(value):
 # --- calling threads ---------------------------------------------------------------------------
 
 class Tally:
-    def __init__(self):
+    def __init__(self, threads):
         self.lock = threading.Lock()
         self.calls = {}
         self.changes = {}
         self.wrong = []
+        self.waiting = threads
+        self.all_going = threading.Event()
 
     def add(self, table, name, count):
         with self.lock:
             table[name] = table.get(name, 0) + count
+
+    def going(self):
+        """Says that a thread has done its work once."""
+        with self.lock:
+            self.waiting -= 1
+            if self.waiting == 0:
+                self.all_going.set()
 
 
 def caller(index, plan, start, stop, tally):
@@ -176,12 +185,16 @@ def caller(index, plan, start, stop, tally):
     counts = dict.fromkeys([name for name, _, _, _, _ in mine], 0)
     wrong = []
     start.wait()
-    while not stop.is_set():
+    first = True
+    while first or not stop.is_set():
         for name, function, args, kwargs, valid in mine:
             got = outcome(function, *args, **kwargs)
             counts[name] += 1
             if got not in valid and len(wrong) < 5:
                 wrong.append([name, repr(args), repr(kwargs), repr(got)])
+        if first:
+            tally.going()
+            first = False
     for name, count in counts.items():
         tally.add(tally.calls, name, count)
     with tally.lock:
@@ -389,9 +402,11 @@ def changers(groups):
 def changer(name, step, start, stop, tally):
     count = 0
     start.wait()
-    while not stop.is_set():
+    while count == 0 or not stop.is_set():
         step(count)
         count += 1
+        if count == 1:
+            tally.going()
         if count % 64 == 0:
             time.sleep(0)  # let a GIL build's callers in between changes
     tally.add(tally.changes, name, count)
@@ -406,7 +421,7 @@ def main():
     if "keywords" in groups or "all" in groups:
         plan += keyword_plan(groups)
     steps = changers(groups)
-    tally = Tally()
+    tally = Tally(CALLERS + len(steps))
     start = threading.Barrier(CALLERS + len(steps) + 1)
     stop = threading.Event()
     threads = [threading.Thread(target=caller, args=(i, plan, start, stop, tally))
@@ -417,6 +432,9 @@ def main():
         thread.start()
     start.wait()
     time.sleep(seconds)
+    # On a loaded machine a thread may not have had its turn yet; the run lasts until each has
+    # (a thread that died before its first turn shows as idle once the wait is over).
+    tally.all_going.wait(30 + 10 * seconds)
     stop.set()
     for thread in threads:
         thread.join()

@@ -42,6 +42,6 @@ def stress(groups):
 ])
 def test_results_stay_right_while_other_threads_change_what_calls_read(groups):
     proc, report = stress(groups)
-    assert report["wrong"] == []
-    assert report["idle"] == []  # every caller called and every changer changed
+    # a thread that died shows as idle, with its traceback on stderr
+    assert (report["wrong"], report["idle"]) == ([], []), proc.stderr[-3000:]
     assert proc.returncode == 0, proc.stderr[-3000:]
