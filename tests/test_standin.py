@@ -6,6 +6,7 @@ interpreter of its own; this needs the real package installed, as on every GIL b
 """
 import ast
 import os
+import sys
 
 import pytest
 
@@ -99,14 +100,19 @@ CASES = [
               "tarnwell.decrypt_auth_token(b'', K32, IV)"]),
 ]
 # Errors that cryptography has worded otherwise before release 51, the one the stand-in
-# follows: a context's argument that is not a contiguous buffer.
+# follows: a context's argument that is not a buffer...
 WORDED_SINCE_51 = [
-    ("enc()", ["c.update('x' * 16)", "c.update(None)", "c.update(16)",
-               "c.update(memoryview(TEXT)[::2])", "c.finalize()", "c.update('x')"]),
-    ("sha()", ["c.update('x')", "c.update(None)", "c.update(memoryview(TEXT)[::2])",
-               "c.finalize()", "c.update('x')"]),
-    ("None", ["tarnwell.decrypt_auth_token('x' * 16, K32, IV)",
-              "Cipher(AES(memoryview(bytes(64))[::2]), CBC(IV)).encryptor()"]),
+    ("enc()", ["c.update('x' * 16)", "c.update(None)", "c.update(16)", "c.finalize()",
+               "c.update('x')"]),
+    ("sha()", ["c.update('x')", "c.update(None)", "c.finalize()", "c.update('x')"]),
+    ("None", ["tarnwell.decrypt_auth_token('x' * 16, K32, IV)"]),
+]
+# ... or not a contiguous one, which its wheels for Pythons before 3.11 (built on the limited
+# API of 3.9, which lacks the buffer protocol; 3.11's has it) refuse in other words.
+NOT_CONTIGUOUS = [
+    ("enc()", ["c.update(memoryview(TEXT)[::2])", "c.finalize()"]),
+    ("sha()", ["c.update(memoryview(TEXT)[::2])", "c.finalize()"]),
+    ("None", ["Cipher(AES(memoryview(bytes(64))[::2]), CBC(IV)).encryptor()"]),
 ]
 
 def outcome(expression, names):
@@ -141,11 +147,17 @@ def real_release():
     return int(cryptography.__version__.split(".")[0])
 
 
+WORDED_OTHERWISE = pytest.mark.skipif(
+    real_release() < 51, reason="cryptography %s words these errors otherwise"
+    % cryptography.__version__)
+
+
 @pytest.mark.parametrize("cases", [
     "CASES",
-    pytest.param("WORDED_SINCE_51", marks=pytest.mark.skipif(
-        real_release() < 51, reason="cryptography %s words these errors otherwise"
-        % cryptography.__version__)),
+    pytest.param("WORDED_SINCE_51", marks=WORDED_OTHERWISE),
+    pytest.param("NOT_CONTIGUOUS", marks=[WORDED_OTHERWISE, pytest.mark.skipif(
+        sys.version_info < (3, 11), reason="cryptography's wheels for this Python read buffers "
+        "without the buffer protocol, and word these errors otherwise")]),
 ])
 def test_standin_gives_what_cryptography_gives(cases):
     real, standin = table(cases, False), table(cases, True)
