@@ -30,7 +30,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import reference  # noqa: E402
 
 # The plain-Python twin can take the module's place (a third argument, "reference"): the same
-# run then shows what the interpreter and the cryptography package do on their own.
+# run then shows what the interpreter and the cryptography package do on their own. Not the
+# keywords group without the GIL: 3.13t's own PyObject_Call unpacks the keyword dict of a
+# Python function without owning its values, and crashes when another thread changes them.
 if sys.argv[3:] == ["reference"]:
     tarnwell = reference
 else:
