@@ -57,7 +57,8 @@ echo "wheel build environment (${wheel_env[*]}): extension of $(wc -c <"$extensi
 
 # The wheels that .github/workflows/wheels.yml builds on each platform: every cibuildwheel step
 # there, as "VERSION<tab>CIBW_BUILD" (empty: pyproject.toml's selection), run with its own
-# version. Together they must build every CPython from 3.7 to 3.15 once.
+# version. Together they must build every CPython from 3.7 to 3.15, and the free-threaded 3.14t
+# and 3.15t, once.
 mapfile -t steps < <(awk '
     /uses: pypa\/cibuildwheel@v/ { if (v != "") print v "\t" b; v = $0; sub(/.*@v/, "", v); b = "" }
     /CIBW_BUILD:/ && v != "" { b = $0; sub(/.*CIBW_BUILD: */, "", b); gsub(/"/, "", b) }
@@ -71,11 +72,11 @@ for step in "${steps[@]}"; do
     builders+=("$version (${build:-the selection in pyproject.toml})")
 done
 expected_linux="" expected_windows="" expected_macos=""
-for minor in 7 8 9 10 11 12 13 14 15; do
-    expected_linux+="cp3$minor-manylinux_x86_64 cp3$minor-manylinux_i686 "
-    expected_windows+="cp3$minor-win32 cp3$minor-win_amd64 "
-    expected_macos+="cp3$minor-macosx_x86_64 "
-    [ "$minor" = 7 ] || expected_macos+="cp3$minor-macosx_arm64 "
+for build in 37 38 39 310 311 312 313 314 315 314t 315t; do
+    expected_linux+="cp$build-manylinux_x86_64 cp$build-manylinux_i686 "
+    expected_windows+="cp$build-win32 cp$build-win_amd64 "
+    expected_macos+="cp$build-macosx_x86_64 "
+    [ "$build" = 37 ] || expected_macos+="cp$build-macosx_arm64 "
 done
 for platform in linux windows macos; do
     selected=$(for step in "${steps[@]}"; do
@@ -89,8 +90,8 @@ for platform in linux windows macos; do
         exit 1
     fi
 done
-echo "cibuildwheel ${builders[*]}: CPython 3.7-3.15, each once, for manylinux x86_64/i686," \
-    "macOS x86_64/arm64, Windows AMD64/x86"
+echo "cibuildwheel ${builders[*]}: CPython 3.7-3.15 and 3.14t, 3.15t, each once, for manylinux" \
+    "x86_64/i686, macOS x86_64/arm64, Windows AMD64/x86"
 
 # Runs the tests of an unpacked sdist ($2) and the tour against the tarnwell in venv $1.
 run_tests() {

@@ -3,7 +3,8 @@
 # debug builds, strict builds with g++ and clang++ against both versions' headers, the whole test
 # suite on each interpreter, and the suite on each debug interpreter with the module built
 # against the debug headers (Py_DEBUG: reference-count checks and the C API's assertions on);
-# on the release interpreters also stubtest and mypy, with Debian's mypy.
+# on the release interpreters also stubtest and mypy, with Debian's mypy. The free-threaded
+# 3.14t and 3.15t, which Debian does not package, are compiled with g++ and clang++ only.
 # The root is made once with debootstrap from the same Debian archive that this machine's apt
 # uses and kept in a cache directory outside the tree (TARNWELL_SID_ROOT overrides where).
 # pip inside the root cannot verify the registry's certificates, so the test dependencies are
@@ -29,6 +30,26 @@ set -euo pipefail
 cd /tmp/tarnwell
 echo "in the root: $(g++ --version | head -n 1); $(clang++ --version | head -n 1)"
 bash scripts/strict-build.sh python3.14 python3.15
+# Debian has no free-threaded 3.14 or 3.15, so their code paths are only compiled: against the
+# release headers with Py_GIL_DISABLED defined, all a free-threaded pyconfig.h adds to them.
+# Each build must export its entry point only and call the critical-section API, which only
+# free-threaded builds of the headers make the module call.
+for python in python3.14 python3.15; do
+    for cxx in g++ clang++; do
+        out=/tmp/build/$python-free-threaded-$cxx
+        rm -rf "$out"
+        mkdir -p "$out"
+        built=$("$python" scripts/compile_module.py --cxx "$cxx" --out "$out" -O2 -Werror \
+            -DPy_GIL_DISABLED=1)
+        exported=$(nm -D --defined-only "$built" | awk '$2 == "T" {print $3}')
+        if [ "$exported" != PyInit_tarnwell ] ||
+            ! nm -D --undefined-only "$built" | grep -qw PyCriticalSection_Begin; then
+            echo "$cxx, ${python}t: exports $exported, or no critical sections" >&2
+            exit 1
+        fi
+        echo "strict build ok: $cxx against ${python#python}t (Py_GIL_DISABLED, compiled only)"
+    done
+done
 status=0
 for python in python3.14 python3.15 python3.14-dbg python3.15-dbg; do
     out=/tmp/build/$python

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/apt-ensure.sh g++-mingw-w64-i686 g++-mingw-w64-x86-64
+. scripts/debian-root.sh
 . scripts/cpython-source.sh
 tree=$(cpython_source)
 version=313

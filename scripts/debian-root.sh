@@ -17,10 +17,35 @@ debian_mirror() {
             fi
         done < <(grep -v '^\s*#' /etc/apt/sources.list)
     fi
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk '/^URIs:/ {u=$2} /^Suites:/ && $0 !~ /security/ && u != "" {print u; exit}' "$f"
-    done | head -n 1
+    # One awk over every deb822 file, which stops at the first match: no reader can go away
+    # while another writer still has lines for it, which under pipefail fails the whole call.
+    # Stanzas are read whole, as their fields come in any order and their names in any case.
+    local files=(/etc/apt/sources.list.d/*.sources)
+    [ -f "${files[0]}" ] || return 0
+    awk '
+        function stanza_end() {
+            if (types ~ /(^| )deb( |$)/ && uri != "" && suites != "" && suites !~ /security/ &&
+                enabled !~ /^(no|false)$/) {
+                print uri
+                found = 1
+                exit
+            }
+            types = uri = suites = enabled = ""
+        }
+        FNR == 1 { stanza_end() }
+        /^[ \t]*#/ { next }
+        /^[ \t]*$/ { stanza_end(); next }
+        {
+            field = tolower($1)
+            value = $0
+            sub(/^[^:]*:[ \t]*/, "", value)
+            if (field == "types:") types = value
+            else if (field == "uris:") uri = $2
+            else if (field == "suites:") suites = value
+            else if (field == "enabled:") enabled = tolower($2)
+        }
+        END { if (!found) stanza_end() }
+    ' "${files[@]}"
 }
 
 # ensure_root ARCH SUITE ROOT PACKAGES: makes ROOT unless it was made for exactly these.

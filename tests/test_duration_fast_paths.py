@@ -8,6 +8,7 @@ import math
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -373,6 +374,11 @@ class Keep:
 """
 
 
+# A free-threaded build allocates objects with mimalloc only and refuses the others; its debug
+# hooks fill each freed block with a pattern, which a use of it cannot take for an object.
+FREED_MEMORY_REUSED = "mimalloc_debug" if sysconfig.get_config_var("Py_GIL_DISABLED") else "malloc"
+
+
 @pytest.mark.parametrize("scenario", HOSTILE)
 def test_python_code_run_mid_call_changes_only_what_it_would_in_python(scenario):
     code, expected = HOSTILE[scenario]
@@ -380,6 +386,6 @@ def test_python_code_run_mid_call_changes_only_what_it_would_in_python(scenario)
     tests = os.path.dirname(os.path.abspath(__file__))
     proc = subprocess.run([sys.executable, "-c", script, tests], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120,
-                          env=dict(os.environ, PYTHONMALLOC="malloc"))
+                          env=dict(os.environ, PYTHONMALLOC=FREED_MEMORY_REUSED))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [expected, expected], proc.stderr
