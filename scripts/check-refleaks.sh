@@ -18,7 +18,8 @@ trap 'rm -rf "$work"' EXIT
 # test_references.py measures blocks over 5000 calls against a fixed allowance of 100; on the
 # debug build cryptography alone (the same calls through the Python twin) now and then grows
 # by more than that within one such window, so it is left to the ordinary runs. The paired
-# calls measure the same paths with the twin as the baseline.
-[ $# -gt 0 ] || set -- tests --ignore=tests/test_references.py
+# calls measure the same paths with the twin as the baseline. Every case of test_threads.py runs
+# in an interpreter of its own, whose counts the runner's cannot see, so it is left out too.
+[ $# -gt 0 ] || set -- tests --ignore=tests/test_references.py --ignore=tests/test_threads.py
 PYTHONPATH="$work" "$python" scripts/refleaks.py "$@"
 echo "refleak checks passed in ${SECONDS}s"
