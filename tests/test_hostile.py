@@ -4,6 +4,7 @@ its one traceback entry, and never crashes.
 Each case runs in a fresh interpreter, so that a crash fails the one test instead of the run;
 under the sanitizer check a use of freed memory is reported there too.
 """
+import os
 import sys
 
 import pytest
@@ -166,6 +167,13 @@ except ImportError as exc:
     assert proc.stdout.split() == ["no", "cryptography", "here", "1", "tarnwell", "2"]
 
 
+# Under the sanitizer check on 3.11, LeakSanitizer's own tracer dies of SIGSEGV at the exit of
+# this case's interpreter (run from pytest; not when the same code runs by itself), which it
+# reports as a fatal error of its own rather than a leak. Leak checks are off for that
+# interpreter only; AddressSanitizer still watches every access.
+NO_LEAK_CHECK = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+
+
 def test_bound_module_whose_dict_key_raises_in_comparison():
     # A key in the bound module's dict that shares the hash of "Hash" and raises when compared:
     # 3.7's own attribute read swallows the error (AttributeError, or the module's __getattr__),
@@ -197,7 +205,7 @@ for with_getattr in (False, True):
     tarnwell.hashes = bound
     got = outcome(lambda: tarnwell.get_password_hash("pw"))
     print(got[:2] == expected[:2], got[2], got[0])
-""")
+""", env=NO_LEAK_CHECK)
     lines = proc.stdout.splitlines()
     swallowed = sys.version_info < (3, 8)
     assert lines == ["True 1 " + ("AttributeError" if swallowed else "LookupError"),
