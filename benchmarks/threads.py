@@ -1,10 +1,11 @@
 """Calls per second from 1, 2, 4 and 8 threads, tarnwell beside the plain-Python twin.
 
-    python benchmarks/threads.py [--seconds S] [--repeat N] [--threads 1,2,4,8] [--json PATH]
+    python benchmarks/threads.py [--seconds S] [--repeat R] [--threads 1,2,4,8] [--json PATH]
 
-Each function is called from N threads at once for S seconds (default 1), N repeats (default
-3) taking turns; the table gives the median of all calls per second over the wall-clock span,
-and the speed-up over one thread. The threads start together at a barrier, and each makes its
+Each function is called from N threads at once for S seconds (default 1), in R rounds (default
+3); in every round tarnwell and the twin each run once, in alternate order, so that a change in
+the machine's load falls on both. The table gives the median over the rounds of all calls per
+second over the wall-clock span, and the speed-up over one thread. The threads start together at a barrier, and each makes its
 own argument objects (ints from int(str(...)), its own copies of the key, IV, claims and token)
 and calls the function through a local name, so that nothing but what the functions themselves
 share is shared between threads. tarnwell and tests/reference.py each run in an interpreter of
@@ -31,14 +32,16 @@ ROOT = os.path.dirname(HERE)
 KEY = bytes(range(32))
 IV = bytes(range(100, 116))
 CLAIMS = {"user": "alice", "id": 42, "roles": ["admin", "dev"]}
-CASES = ["display_time(3661)", 'get_password_hash("hunter2")', "gen_auth_token(claims, key, iv)",
+CASES = ["display_time(3661)", "display_time(123456789, 4)", 'get_password_hash("hunter2")', "gen_auth_token(claims, key, iv)",
          "decrypt_auth_token(token, key, iv)"]
 
 
 def own_arguments(case, token):
     """Argument objects that the calling thread makes, so that it alone holds them."""
-    if case.startswith("display_time"):
+    if case == "display_time(3661)":
         return (int(str(3661)),)
+    if case.startswith("display_time"):
+        return int(str(123456789)), int(str(4))
     if case.startswith("get_password_hash"):
         return ("".join(list("hunter2")),)
     key, iv = bytes(bytearray(KEY)), bytes(bytearray(IV))
@@ -58,6 +61,12 @@ def calling(function, case, token, barrier, stop, spans, counts, index):
         while not stop.is_set():
             for _ in range(50):
                 f(a)
+            calls += 50
+    elif len(arguments) == 2:
+        a, b = arguments
+        while not stop.is_set():
+            for _ in range(50):
+                f(a, b)
             calls += 50
     else:
         a, b, c = arguments
@@ -92,8 +101,8 @@ def gil_enabled():
     return True if check is None else check()
 
 
-def worker(implementation, seconds, repeat, thread_counts):
-    """Runs in the child interpreter: measures every case and prints the rates as JSON."""
+def worker(implementation, seconds, thread_counts):
+    """Runs in the child interpreter: measures every case once and prints the rates as JSON."""
     if implementation == "tarnwell":
         import tarnwell as module
     else:
@@ -108,8 +117,7 @@ def worker(implementation, seconds, repeat, thread_counts):
         function = getattr(module, case.split("(")[0])
         function(*own_arguments(case, token))  # warm-up, and any error shows here
         for threads in thread_counts:
-            rates["%s/%d" % (case, threads)] = [rate(function, case, token, threads, seconds)
-                                                for _ in range(repeat)]
+            rates["%s/%d" % (case, threads)] = rate(function, case, token, threads, seconds)
     standin = os.path.join(ROOT, "tests", "standin")
     print(json.dumps({
         "rates": rates,
@@ -135,8 +143,7 @@ def machine():
 
 def measure(implementation, options):
     command = [sys.executable, os.path.abspath(__file__), "--worker", implementation,
-               "--seconds", str(options.seconds), "--repeat", str(options.repeat),
-               "--threads", options.threads]
+               "--seconds", str(options.seconds), "--threads", options.threads]
     proc = subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True)
     if proc.returncode != 0:
         sys.exit("the %s run failed (exit status %d)" % (implementation, proc.returncode))
@@ -161,17 +168,25 @@ def main():
     options = parser.parse_args()
     thread_counts = [int(n) for n in options.threads.split(",")]
     if options.worker:
-        return worker(options.worker, options.seconds, options.repeat, thread_counts)
+        return worker(options.worker, options.seconds, thread_counts)
 
-    results = {name: measure(name, options) for name in ("tarnwell", "plain")}
-    if results["plain"]["tarnwell imported"]:
+    rounds = {"tarnwell": [], "plain": []}
+    for turn in range(options.repeat):
+        order = ("tarnwell", "plain") if turn % 2 == 0 else ("plain", "tarnwell")
+        for name in order:
+            rounds[name].append(measure(name, options))
+    if any(result["tarnwell imported"] for result in rounds["plain"]):
         sys.exit("the plain-Python run imported tarnwell")
+    results = {name: {"gil": [any(r["gil"][0] for r in runs), any(r["gil"][1] for r in runs)],
+                      "cryptography": runs[0]["cryptography"],
+                      "rates": {key: [r["rates"][key] for r in runs] for key in runs[0]["rates"]}}
+               for name, runs in rounds.items()}
     build = "free-threaded build" if sysconfig.get_config_var("Py_GIL_DISABLED") else "GIL build"
     print("CPython %s (%s) on %s" % (platform.python_version(), build, machine()))
     print("tarnwell: %s; plain Python: %s; crypto: %s" % (
         say_gil(results["tarnwell"]), say_gil(results["plain"]),
         results["tarnwell"]["cryptography"]))
-    print("calls/s, median of %d runs of %gs; in brackets the speed-up over one thread"
+    print("calls/s, median of %d rounds of %gs each; in brackets the speed-up over one thread"
           % (options.repeat, options.seconds))
     header = "%-36s %-9s" % ("case", "") + "".join("%22s" % ("%d thread%s" % (n, "s" * (n > 1)))
                                                   for n in thread_counts)
