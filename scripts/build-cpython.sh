@@ -5,9 +5,15 @@
 # and is made again only when its configure line changes. No PGO: a test interpreter only.
 #
 #     bash scripts/build-cpython.sh ft|ft-tsan
+#     bash scripts/build-cpython.sh --packages ft|ft-tsan   (the Debian packages the build needs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-variant=${1:?usage: build-cpython.sh ft|ft-tsan}
+list_packages=false
+if [ "${1:-}" = --packages ]; then
+    list_packages=true
+    shift
+fi
+variant=${1:?usage: build-cpython.sh [--packages] ft|ft-tsan}
 . scripts/debian-root.sh
 . scripts/cpython-source.sh
 cache=${TARNWELL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwell}
@@ -20,12 +26,16 @@ case $variant in
         build_env=(CC=clang CXX=clang++) ;;
     *) echo "unknown variant $variant" >&2; exit 2 ;;
 esac
+packages=(build-essential libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev
+    libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev libncurses-dev pkg-config)
+[ "$variant" != ft-tsan ] || packages+=(clang libclang-rt-14-dev)
+if $list_packages; then
+    echo "${packages[*]}"
+    exit 0
+fi
 python=$prefix/bin/python3.13t
 marker="${build_env[*]} ${configure[*]}"
 if [ "$(cat "$prefix/.tarnwell-ready" 2>/dev/null)" != "$marker" ]; then
-    packages=(build-essential libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev
-        libsqlite3-dev libreadline-dev uuid-dev libgdbm-dev libncurses-dev pkg-config)
-    [ "$variant" != ft-tsan ] || packages+=(clang libclang-rt-14-dev)
     bash scripts/apt-ensure.sh "${packages[@]}" >&2
     source=$(cpython_source)
     build=$(mktemp -d)
