@@ -5,12 +5,12 @@
 Each function is called from N threads at once for S seconds (default 1), in R rounds (default
 3); in every round tarnwell and the twin each run once, in alternate order, so that a change in
 the machine's load falls on both. The table gives the median over the rounds of all calls per
-second over the wall-clock span, and the speed-up over one thread. The threads start together at a barrier, and each makes its
-own argument objects (ints from int(str(...)), its own copies of the key, IV, claims and token)
-and calls the function through a local name, so that nothing but what the functions themselves
-share is shared between threads. tarnwell and tests/reference.py each run in an interpreter of
-their own, the twin's without tarnwell imported. Whether the GIL was on is printed: on a
-free-threaded build it must stay off with tarnwell imported.
+second over the wall-clock span, and the speed-up over one thread. The threads start together at
+a barrier, and each makes its own argument objects (ints from int(str(...)), its own copies of
+the key, IV, claims and token) and calls the function through a local name, so that nothing but
+what the functions themselves share is shared between threads. tarnwell and tests/reference.py
+each run in an interpreter of their own, the twin's without tarnwell imported. Whether the GIL
+was on is printed: on a free-threaded build it must stay off with tarnwell imported.
 
 On a free-threaded build without cryptography, put tests/standin on PYTHONPATH (as
 scripts/check-free-threaded.sh does); the crypto figures are then the stand-in's.
@@ -32,8 +32,8 @@ ROOT = os.path.dirname(HERE)
 KEY = bytes(range(32))
 IV = bytes(range(100, 116))
 CLAIMS = {"user": "alice", "id": 42, "roles": ["admin", "dev"]}
-CASES = ["display_time(3661)", "display_time(123456789, 4)", 'get_password_hash("hunter2")', "gen_auth_token(claims, key, iv)",
-         "decrypt_auth_token(token, key, iv)"]
+CASES = ["display_time(3661)", "display_time(123456789, 4)", 'get_password_hash("hunter2")',
+         "gen_auth_token(claims, key, iv)", "decrypt_auth_token(token, key, iv)"]
 
 
 def own_arguments(case, token):
