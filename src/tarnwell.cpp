@@ -151,9 +151,10 @@ namespace {
 
 // Writes text or a count into a message being made, and returns where it ends.
 char* write_text(char* out, const char* text) {
-    const std::size_t size = std::strlen(text);
-    std::memcpy(out, text, size);
-    return out + size;
+    while (*text != '\0') {
+        *out++ = *text++;
+    }
+    return out;
 }
 
 char* write_count(char* out, Py_ssize_t count) {
