@@ -6,6 +6,7 @@
 // than given a copy that would share them.
 #include "tarnwell.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -151,10 +152,8 @@ namespace {
 
 // Writes text or a count into a message being made, and returns where it ends.
 char* write_text(char* out, const char* text) {
-    while (*text != '\0') {
-        *out++ = *text++;
-    }
-    return out;
+    const std::size_t size = std::strlen(text);
+    return std::copy(text, text + size, out);
 }
 
 char* write_count(char* out, Py_ssize_t count) {
