@@ -195,7 +195,8 @@ PyObject* join_parts(PyObject* result, Py_ssize_t keep) {
 
 // Rows between two checks for pending signals. On 3.11 a row of exact ints costs some 270
 // instructions and a check about 50, so checking every row would make a long table a fifth
-// slower; every 64th costs under one per row, and an interrupt waits a few microseconds.
+// slower; every 64th adds about 3 a row, the count included, and an interrupt waits a few
+// microseconds.
 constexpr Py_ssize_t signal_stride = 64;
 
 PyObject* display_time_through_interpreter(PyObject* amount, PyObject* granularity, Ref table) {
