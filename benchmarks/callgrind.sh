@@ -3,6 +3,9 @@
 #
 #   bash benchmarks/callgrind.sh [PYTHON]      (default: python3; tarnwell must be importable)
 #
+# CASES="8 9" counts only those cases (numbers as `run.py --list` gives them), JOBS sets how many
+# valgrind runs go at once (default: the CPUs this process may use).
+#
 # For each case of run.py and each side (tarnwell, plain Python, and the control) it runs
 # `run.py --loop` under valgrind twice, with N1 and N2 calls, and divides the difference of the
 # two totals by N2 - N1, so that the start-up and import cost drops out. The hash seed is fixed
@@ -11,7 +14,9 @@
 # The control is benchmarks/empty_calls.c, built here against the same interpreter: functions of
 # tarnwell's calling conventions with empty bodies. Its figure is what every call costs before
 # any of the function's own work (the loop, the call and the argument tuple and dict), so
-# tarnwell minus control is what the module itself spends.
+# tarnwell minus control is what the module itself spends. The failing cases catch what they
+# raise; their control is the same call returning None, and their plain figure is the twin
+# raising the same error, so the ratio is what a rejected call costs against plain Python's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${1:-python3}
@@ -39,8 +44,8 @@ count() {  # IMPL CASE N -> total instructions
 export -f count
 export python out
 
-cases=$("$python" benchmarks/run.py --list | cut -d' ' -f1)
-jobs=$(nproc)
+cases=${CASES:-$("$python" benchmarks/run.py --list | cut -d' ' -f1)}
+jobs=${JOBS:-$(nproc)}
 for c in $cases; do for impl in tarnwell control plain; do for n in "$n1" "$n2"; do
     echo "$impl $c $n"
 done; done; done | xargs -P "$jobs" -n 3 bash -c 'echo "$0 $1 $2 $(count "$0" "$1" "$2")"' \
@@ -49,6 +54,7 @@ done; done; done | xargs -P "$jobs" -n 3 bash -c 'echo "$0 $1 $2 $(count "$0" "$
 echo "CPython $("$python" -c 'import platform; print(platform.python_version())'), instructions per call (callgrind, N=$n1 and $n2)"
 printf '%-36s %10s %10s %10s %10s %8s\n' case tarnwell control own plain ratio
 "$python" benchmarks/run.py --list | while read -r c label; do
+    case " $(tr '\n' ' ' <<<"$cases") " in *" $c "*) ;; *) continue ;; esac
     per() { awk -v impl="$1" -v c="$c" -v n1="$n1" -v n2="$n2" '
         $1 == impl && $2 == c && $3 == n1 {a = $4} $1 == impl && $2 == c && $3 == n2 {b = $4}
         END {printf "%d", (b - a) / (n2 - n1)}' "$out/totals"; }

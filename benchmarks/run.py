@@ -45,8 +45,9 @@ KEY = bytes(range(32))
 IV = bytes(range(100, 116))
 CLAIMS = {"user": "alice", "id": 42, "roles": ["admin", "dev"]}
 
-# (label, function, argument text): the statement timed is "f(<argument text>)", run with the
-# names below as globals.
+# (label, function, argument text[, the exception the call raises]): the statement timed is
+# "f(<argument text>)", run with the names below as globals; a failing case catches what it
+# raises, so that what a rejected call costs is timed as a caller that handles it pays it.
 CASES = [
     ("display_time(3661)", "display_time", "3661"),
     ("display_time(90061, None)", "display_time", "90061, None"),
@@ -56,7 +57,30 @@ CASES = [
     ('get_password_hash("hunter2")', "get_password_hash", '"hunter2"'),
     ("gen_auth_token(claims, key, iv)", "gen_auth_token", "claims, key, iv"),
     ("decrypt_auth_token(token, key, iv)", "decrypt_auth_token", "token, key, iv"),
+    ("display_time() fails", "display_time", "", "TypeError"),
+    ('display_time("x") fails', "display_time", '"x"', "TypeError"),
+    ('gen_auth_token({}, b"k", iv) fails', "gen_auth_token", '{}, b"k", iv', "ValueError"),
+    ('get_password_hash(b"x") fails', "get_password_hash", 'b"x"', "TypeError"),
 ]
+
+
+def statement(case, indent=""):
+    """The call of a case, with the handler of what a failing case raises."""
+    call = "f(%s)" % case[2]
+    if len(case) < 4:
+        return indent + call
+    return "%stry:\n%s    %s\n%sexcept %s:\n%s    pass" % (
+        indent, indent, call, indent, case[3], indent)
+
+
+def outcome(case, names):
+    """What a case gives: its result, or the type of what it raised."""
+    try:
+        return eval("f(%s)" % case[2], names)
+    except Exception as exc:
+        if len(case) < 4:
+            raise
+        return type(exc).__name__
 
 
 def namespace(module, function):
@@ -65,17 +89,18 @@ def namespace(module, function):
 
 
 def check_same_results(modules):
-    for label, function, arguments in CASES:
-        results = [eval("f(%s)" % arguments, namespace(m, function)) for m in modules]
-        if results[0] != results[1]:
+    for case in CASES:
+        label, function = case[:2]
+        results = [outcome(case, namespace(m, function)) for m in modules]
+        if results[0] != results[1] or (len(case) > 3 and results[0] != case[3]):
             sys.exit("%s: tarnwell gives %r, plain Python %r" % (label, results[0], results[1]))
 
 
-def timers(modules, function, arguments, target):
+def timers(modules, case, target):
     """A timer per side and the number of calls that makes one repeat last about `target`."""
     out = []
     for module in modules:
-        timer = timeit.Timer("f(%s)" % arguments, globals=namespace(module, function))
+        timer = timeit.Timer(statement(case), globals=namespace(module, case[1]))
         number, _ = timer.autorange()  # also the warm-up
         number = max(1, int(number * target / 0.2))
         timer.timeit(number)
@@ -85,8 +110,9 @@ def timers(modules, function, arguments, target):
 
 def time_cases(modules, repeat, target):
     rows = []
-    for label, function, arguments in CASES:
-        sides = timers(modules, function, arguments, target)
+    for case in CASES:
+        label = case[0]
+        sides = timers(modules, case, target)
         # the sides take turns, so that a change in the machine's load falls on both
         fast, plain = [], []
         for _ in range(repeat):
@@ -117,11 +143,12 @@ def peak_rss_kib():
 def memory_checks(module, calls):
     rows = []
     seen = set()
-    for label, function, arguments in CASES:
+    for case in CASES:
+        label, function = case[:2]
         if function in seen and function != "display_time":
             continue
         seen.add(function)
-        calls_of = looping(namespace(module, function), arguments)
+        calls_of = looping(namespace(module, function), case)
         calls_of(10000)  # warm-up: caches and free lists settle first
         rss, blocks = peak_rss_kib(), sys.getallocatedblocks()
         calls_of(calls)
@@ -134,9 +161,9 @@ def memory_checks(module, calls):
     return rows
 
 
-def looping(names, arguments):
+def looping(names, case):
     """A function that makes n calls of the case, with the loop's names local as in timeit."""
-    exec(compile("def calls(n):\n    for _ in range(n):\n        f(%s)\n" % arguments,
+    exec(compile("def calls(n):\n    for _ in range(n):\n%s\n" % statement(case, " " * 8),
                  "<loop>", "exec"), names)
     return names["calls"]
 
@@ -146,8 +173,7 @@ def loop(implementation, case, calls):
         module = load_reference()
     else:
         module = __import__({"tarnwell": "tarnwell", "control": "empty_calls"}[implementation])
-    label, function, arguments = CASES[case]
-    looping(namespace(module, function), arguments)(calls)
+    looping(namespace(module, CASES[case][1]), CASES[case])(calls)
 
 
 def main():
@@ -161,8 +187,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the case numbers and labels")
     args = parser.parse_args()
     if args.list:
-        for number, (label, _, _) in enumerate(CASES):
-            print(number, label)
+        for number, case in enumerate(CASES):
+            print(number, case[0])
         return
     if args.loop:
         loop(args.loop[0], int(args.loop[1]), int(args.loop[2]))

@@ -160,6 +160,40 @@ class CriticalSection {
 #endif
 };
 
+// A lock of the module's own, for a process-wide table that calls in several threads read and
+// fill. Free-threaded builds (3.13) take a PyMutex, which waits with the thread detached, as the
+// interpreter's own locks do; with the GIL, the GIL is that lock and this is nothing. No Python
+// code may run while it is held.
+class ProcessLock {
+  public:
+#if defined(Py_GIL_DISABLED)
+    void lock() noexcept {
+        PyMutex_Lock(&mutex_);
+    }
+    void unlock() noexcept {
+        PyMutex_Unlock(&mutex_);
+    }
+
+  private:
+    PyMutex mutex_{};
+#else
+    void lock() noexcept {}
+    void unlock() noexcept {}
+#endif
+};
+
+// Holds a ProcessLock for a scope.
+class Locked {
+  public:
+    explicit Locked(ProcessLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+    ~Locked() { lock_.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    ProcessLock& lock_;
+};
+
 // list[index] as a new reference, or null past the end (no exception). Without the GIL another
 // thread may resize the list or replace the item between the length check and the reference,
 // so free-threaded builds read both inside the list's critical section.

@@ -193,6 +193,12 @@ PyObject* join_parts(PyObject* result, Py_ssize_t keep) {
     return kept ? PyUnicode_Join(k.comma_space, kept.get()) : nullptr;
 }
 
+// Rows between two checks for pending signals. On 3.11 a row of exact ints costs some 270
+// instructions and a check about 50, so checking every row would make a long table a fifth
+// slower; every 64th adds about 3 a row, the count included, and an interrupt waits a few
+// microseconds.
+constexpr Py_ssize_t signal_stride = 64;
+
 PyObject* display_time_through_interpreter(PyObject* amount, PyObject* granularity, Ref table) {
     Ref result = Ref::steal(PyList_New(0));
     if (!result) {
@@ -203,7 +209,17 @@ PyObject* display_time_through_interpreter(PyObject* amount, PyObject* granulari
         return trace.fail(__LINE__);
     }
     Ref seconds = Ref::new_ref(amount);
+    Py_ssize_t rows_to_check = signal_stride;
     while (Ref item = items.next()) {
+        // Rows of exact numbers run no Python code, so the interpreter would hold a signal back
+        // until a long table ends; its handlers get their turn here, as in the interpreter's own
+        // loops. Nothing borrowed is held across them.
+        if (--rows_to_check == 0) {
+            rows_to_check = signal_stride;
+            if (PyErr_CheckSignals() < 0) {
+                return trace.fail(__LINE__);
+            }
+        }
         Ref name;
         Ref count;
         if (unpack_pair(item.get(), name, count) < 0) {

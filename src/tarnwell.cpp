@@ -6,6 +6,10 @@
 // than given a copy that would share them.
 #include "tarnwell.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 namespace tarnwell {
 
 Process process;
@@ -40,14 +44,18 @@ Ref module_attribute(PyObject* owner, PyObject* name) noexcept {
 
 namespace {
 
-// The globals of a traceback entry's frame: a new dict with the module's name and the builtins
+// The globals of a traceback entry's frame: a dict with the module's name and the builtins
 // module kept at load, as the interpreter gives its own C-level entries. Not the namespace: while
 // it makes a frame the interpreter holds the globals' `__builtins__` value borrowed and can run
 // Python code (key comparisons, a collection), and a caller can put anything in the namespace,
 // or rebind `__builtins__` there and free the dict being held. A frame also shows its globals
-// to whoever walks the traceback, so each entry gets a dict of its own, which nobody has had the
-// chance to change.
+// to whoever walks the traceback, and whoever has them can change them, so each entry gets a
+// dict of its own, which nobody has had the chance to change: a copy of one made at load, which
+// is handed to no frame, or before that exists (a load failing that early), one made here.
 Ref frame_globals() {
+    if (process.entry_globals != nullptr) {
+        return Ref::steal(PyDict_Copy(process.entry_globals));
+    }
     Ref globals = Ref::steal(PyDict_New());
     if (!globals || PyDict_SetItem(globals.get(), k.dunder_name, k.module_name) < 0 ||
         (process.builtins != nullptr &&
@@ -57,18 +65,78 @@ Ref frame_globals() {
     return globals;
 }
 
+// The code objects of the traceback entries, one per place that adds one (its function's name
+// and line), made the first time that place fails and kept for the life of the process. A code
+// object is immutable and holds nothing of a caller's, so all entries from one place can share
+// it; only the frame and its globals have to be new for each. The table is read and filled
+// under its lock; the object is made outside it. A place that finds the table full (it has
+// room for more than twice the module's 46 places) gets a code object of its own each time.
+struct EntryCode {
+    const char* name;
+    const char* file;
+    int line;
+    PyObject* code;
+};
+constexpr std::size_t entry_code_slots = 128;  // a power of two
+EntryCode entry_codes[entry_code_slots];
+ProcessLock entry_codes_lock;
+
+// The slot holding the code of this place, or the empty one where it belongs; null when the
+// table holds neither.
+EntryCode* find_entry_code(const char* name, const char* file, int line) {
+    std::size_t slot =
+        (reinterpret_cast<std::uintptr_t>(name) / 8 + static_cast<std::size_t>(line)) %
+        entry_code_slots;
+    for (std::size_t probes = 0; probes < entry_code_slots; ++probes) {
+        EntryCode& entry = entry_codes[slot];
+        if (entry.code == nullptr ||
+            (entry.line == line && entry.name == name && entry.file == file)) {
+            return &entry;
+        }
+        slot = (slot + 1) % entry_code_slots;
+    }
+    return nullptr;
+}
+
+Ref entry_code(const char* name, const char* file, int line) {
+    {
+        Locked reading(entry_codes_lock);
+        const EntryCode* found = find_entry_code(name, file, line);
+        if (found != nullptr && found->code != nullptr) {
+            return Ref::new_ref(found->code);
+        }
+    }
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
+    if (!code) {
+        return {};
+    }
+    Locked filling(entry_codes_lock);
+    EntryCode* slot = find_entry_code(name, file, line);
+    if (slot == nullptr) {
+        return code;
+    }
+    if (slot->code == nullptr) {  // not made by another thread meanwhile
+        make_immortal(code.get());
+        *slot = EntryCode{name, file, line, Ref::new_ref(code.get()).release()};
+    }
+    return Ref::new_ref(slot->code);
+}
+
 }  // namespace
 
 void add_traceback(const char* name, const char* file, int line) noexcept {
     if (process.ns == nullptr) {
         return;  // a load that fails before the namespace is taken adds no entry
     }
-    // Set the exception aside while the code and frame objects are made, so that neither
-    // sees it; should making them fail, the original exception is still the one reported.
+    // Set the exception aside while the frame is made, so that nothing made for it sees it;
+    // should making it fail, the original exception is still the one reported.
     SavedException raised;
+    Ref code = entry_code(name, file, line);
+    if (!code) {
+        return;
+    }
     Ref globals = frame_globals();
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
-    if (!globals || !code) {
+    if (!globals) {
         return;
     }
     Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
@@ -80,15 +148,49 @@ void add_traceback(const char* name, const char* file, int line) noexcept {
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
+namespace {
+
+// Writes text or a count into a message being made, and returns where it ends.
+char* write_text(char* out, const char* text) {
+    const std::size_t size = std::strlen(text);
+    return std::copy(text, text + size, out);
+}
+
+char* write_count(char* out, Py_ssize_t count) {
+    char digits[24];
+    char* first = digits + sizeof digits;
+    auto rest = static_cast<std::size_t>(count);
+    do {
+        *--first = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    const auto size = static_cast<std::size_t>(digits + sizeof digits - first);
+    std::memcpy(out, first, size);
+    return out + size;
+}
+
+}  // namespace
+
+// The message is put together here rather than by PyErr_Format, which spent more on it than the
+// rest of a failing call does: its parts are the module's own short ASCII names and two counts.
 int raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) noexcept {
     const bool exact = sig.required == sig.count;
     const Py_ssize_t expected = too_many ? sig.count : sig.required;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.function,
-                 exact      ? "exactly"
-                 : too_many ? "at most"
-                            : "at least",
-                 expected, expected == 1 ? "" : "s", given);
+    char message[160];  // the longest function name is 18 characters
+    char* out = write_text(message, sig.function);
+    out = write_text(out, exact      ? "() takes exactly "
+                          : too_many ? "() takes at most "
+                                     : "() takes at least ");
+    out = write_count(out, expected);
+    out = write_text(out, expected == 1 ? " positional argument (" : " positional arguments (");
+    out = write_count(out, given);
+    out = write_text(out, " given)");
+    const auto size = static_cast<Py_ssize_t>(out - message);
+    Ref text = Ref::steal(PyUnicode_New(size, 127));
+    if (text) {
+        std::memcpy(PyUnicode_1BYTE_DATA(text.get()), message, static_cast<std::size_t>(size));
+        PyErr_SetObject(PyExc_TypeError, text.get());
+    }
     return -1;
 }
 
@@ -338,6 +440,12 @@ int keep_namespace(PyObject* module) {
     if (process.builtins == nullptr) {
         process.builtins = PyImport_ImportModule("builtins");
         if (process.builtins == nullptr) {
+            return -1;
+        }
+    }
+    if (process.entry_globals == nullptr) {
+        process.entry_globals = frame_globals().release();
+        if (process.entry_globals == nullptr) {
             return -1;
         }
     }

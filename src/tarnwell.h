@@ -80,6 +80,8 @@ struct Process {
     PyObject* module = nullptr;
     PyObject* ns = nullptr;  // the module's namespace
     PyObject* builtins = nullptr;
+    // What each traceback entry's globals are copied from (see frame_globals); never handed out.
+    PyObject* entry_globals = nullptr;
     PyObject* empty_text = nullptr;
     // Whether the module type and its bases (immutable built-in types) lack every attribute name
     // that module_attribute is given.

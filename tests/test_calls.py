@@ -115,6 +115,25 @@ def test_failing_call_adds_one_entry_pointing_into_the_module():
     assert names.index("tarnwell.gen_auth_token") < len(names) - 1
 
 
+def test_entries_share_nothing_a_caller_can_change():
+    # Entries from one place share their code object; each frame's globals must still be its
+    # own, so that a caller who changes them reaches no later entry.
+    def last_frame(exc):
+        return [frame for frame, _ in traceback.walk_tb(exc.__traceback__)][-1]
+
+    first = last_frame(raised(display_time, "soon"))
+    first.f_globals["__builtins__"] = {"poisoned": True}
+    first.f_globals["extra"] = 1
+    later = raised(display_time, "soon")
+    assert last_frame(later).f_globals == {"__name__": "tarnwell", "__builtins__": builtins}
+    assert last_frame(later).f_code is first.f_code
+    # and each place keeps its own line
+    head = raised(display_time)
+    assert traceback.extract_tb(head.__traceback__)[-1].lineno != \
+        traceback.extract_tb(later.__traceback__)[-1].lineno
+    assert module_entries(head) == module_entries(later) == ["tarnwell.display_time"]
+
+
 def test_globals_are_looked_up_at_every_call(namespace):
     namespace.intervals = (("hours", 3600),)
     assert display_time(7322) == "2 hours"

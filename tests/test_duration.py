@@ -1,7 +1,9 @@
 """display_time: results, the intervals table, granularity and the errors that pass through."""
 import decimal
 import fractions
+import signal
 import sys
+import time
 
 import pytest
 from hypothesis import given, strategies as st
@@ -206,6 +208,42 @@ def test_item_that_cannot_be_iterated(namespace):
 def test_unit_name_without_rstrip_matters_only_for_a_value_of_one(namespace):
     namespace.intervals = ((42, 1),)
     assert display_time(2) == "2 42"
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
+def test_signal_handler_runs_while_a_long_table_is_walked(namespace):
+    # Rows of exact ints run no Python code, so only the function itself can let a pending
+    # signal's handler run before the walk ends. The timer goes off a twentieth of the way
+    # through (the quicker of two walks); the handler must run well before the end, whatever
+    # the machine's speed.
+    namespace.intervals = (("weeks", 10 ** 9),) * 2000000 + (("seconds", 1),)
+    walks = []
+    for _ in range(2):
+        start = time.perf_counter()
+        assert display_time(3661) == "3661 seconds"
+        walks.append(time.perf_counter() - start)
+    walk = min(walks)
+    interrupt, ran = Interrupted(), []
+
+    def handler(signum, frame):
+        ran.append(time.perf_counter())
+        raise interrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, walk / 20)
+        exc = raised(lambda: (display_time(3661), time.sleep(2 * walk)))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert exc is interrupt
+    assert module_entries(exc) == ["tarnwell.display_time"]
+    assert ran[0] - start < walk / 2
 
 
 def test_granularity_errors_come_after_all_parts():
