@@ -3,6 +3,11 @@
 #
 #   bash benchmarks/callgrind.sh [PYTHON]      (default: python3; tarnwell must be importable)
 #
+# PYTHON measures the tarnwell it imports: the installed one, an editable install's build in the
+# checkout, or, with PYTHONPATH=DIR, a build made by `scripts/compile_module.py --out DIR` (the
+# script runs from the top of the checkout, so give DIR absolute or relative to that). The first
+# line of the output names the file measured.
+#
 # For each case of run.py and each side (tarnwell, plain Python, and the control) it runs
 # `run.py --loop` under valgrind twice, with N1 and N2 calls, and divides the difference of the
 # two totals by N2 - N1, so that the start-up and import cost drops out. The hash seed is fixed
@@ -41,12 +46,15 @@ export python out
 
 cases=$("$python" benchmarks/run.py --list | cut -d' ' -f1)
 jobs=$(nproc)
+# shellcheck disable=SC2016  # the inner bash expands them, for each case xargs hands it
 for c in $cases; do for impl in tarnwell control plain; do for n in "$n1" "$n2"; do
     echo "$impl $c $n"
 done; done; done | xargs -P "$jobs" -n 3 bash -c 'echo "$0 $1 $2 $(count "$0" "$1" "$2")"' \
     >"$out/totals"
 
-echo "CPython $("$python" -c 'import platform; print(platform.python_version())'), instructions per call (callgrind, N=$n1 and $n2)"
+measured=$("$python" -W ignore -c 'import tarnwell; print(tarnwell.__file__)')
+echo "CPython $("$python" -c 'import platform; print(platform.python_version())'), $measured"
+echo "instructions per call (callgrind, N=$n1 and $n2)"
 printf '%-36s %10s %10s %10s %10s %8s\n' case tarnwell control own plain ratio
 "$python" benchmarks/run.py --list | while read -r c label; do
     per() { awk -v impl="$1" -v c="$c" -v n1="$n1" -v n2="$n2" '
