@@ -5,6 +5,10 @@
 #
 # CASES="8 9" counts only those cases (numbers as `run.py --list` gives them), JOBS sets how many
 # valgrind runs go at once (default: the CPUs this process may use).
+# PYTHON measures the tarnwell it imports: the installed one, an editable install's build in the
+# checkout, or, with PYTHONPATH=DIR, a build made by `scripts/compile_module.py --out DIR` (the
+# script runs from the top of the checkout, so give DIR absolute or relative to that). The first
+# line of the output names the file measured.
 #
 # For each case of run.py and each side (tarnwell, plain Python, and the control) it runs
 # `run.py --loop` under valgrind twice, with N1 and N2 calls, and divides the difference of the
@@ -46,12 +50,15 @@ export python out
 
 cases=${CASES:-$("$python" benchmarks/run.py --list | cut -d' ' -f1)}
 jobs=${JOBS:-$(nproc)}
+# shellcheck disable=SC2016  # the inner bash expands them, for each case xargs hands it
 for c in $cases; do for impl in tarnwell control plain; do for n in "$n1" "$n2"; do
     echo "$impl $c $n"
 done; done; done | xargs -P "$jobs" -n 3 bash -c 'echo "$0 $1 $2 $(count "$0" "$1" "$2")"' \
     >"$out/totals"
 
-echo "CPython $("$python" -c 'import platform; print(platform.python_version())'), instructions per call (callgrind, N=$n1 and $n2)"
+measured=$("$python" -W ignore -c 'import tarnwell; print(tarnwell.__file__)')
+echo "CPython $("$python" -c 'import platform; print(platform.python_version())'), $measured"
+echo "instructions per call (callgrind, N=$n1 and $n2)"
 printf '%-36s %10s %10s %10s %10s %8s\n' case tarnwell control own plain ratio
 "$python" benchmarks/run.py --list | while read -r c label; do
     case " $(tr '\n' ' ' <<<"$cases") " in *" $c "*) ;; *) continue ;; esac

@@ -57,8 +57,9 @@ echo "wheel build environment (${wheel_env[*]}): extension of $(wc -c <"$extensi
 
 # The wheels that .github/workflows/wheels.yml builds on each platform: every cibuildwheel step
 # there, as "VERSION<tab>CIBW_BUILD" (empty: pyproject.toml's selection), run with its own
-# version. Together they must build every CPython from 3.7 to 3.15, and the free-threaded 3.14t
-# and 3.15t, once.
+# version on the sdist, as the workflow runs it (so with the sdist's pyproject.toml, outside any
+# checkout). Together they must build every CPython from 3.7 to 3.15, and the free-threaded
+# 3.14t and 3.15t, once.
 mapfile -t steps < <(awk '
     /uses: pypa\/cibuildwheel@v/ { if (v != "") print v "\t" b; v = $0; sub(/.*@v/, "", v); b = "" }
     /CIBW_BUILD:/ && v != "" { b = $0; sub(/.*CIBW_BUILD: */, "", b); gsub(/"/, "", b) }
@@ -81,11 +82,13 @@ done
 for platform in linux windows macos; do
     selected=$(for step in "${steps[@]}"; do
         version=${step%%$'\t'*} build=${step#*$'\t'}
-        (cd "$work/tree" && env CIBW_ARCHS_MACOS="x86_64 arm64" ${build:+"CIBW_BUILD=$build"} \
-            "$work/cibuildwheel-$version/bin/cibuildwheel" --print-build-identifiers --platform "$platform")
+        (cd "$work" && env CIBW_ARCHS_MACOS="x86_64 arm64" ${build:+"CIBW_BUILD=$build"} \
+            "$work/cibuildwheel-$version/bin/cibuildwheel" --print-build-identifiers \
+            --platform "$platform" "$sdist")
     done | sort)
     expected_var=expected_$platform
     if [ "$selected" != "$(tr ' ' '\n' <<<"${!expected_var}" | grep . | sort)" ]; then
+        # shellcheck disable=SC2086  # the identifiers on one line
         echo "cibuildwheel ${builders[*]} select for $platform:" $selected >&2
         exit 1
     fi
@@ -125,12 +128,12 @@ check_python() {
         (cd "$work/tree" && "$wpy" "$repo/scripts/dist_contents.py" "$wheel" &&
             "$work/tools/bin/check-wheel-contents" "$wheel")
     fi
-    "$wpy" -m pip install -q "$wheel[test]"
+    "$wpy" -m pip install -q "${wheel}[test]"
     run_tests "$work/wheel-$version" "$unpacked"
 
     echo "=== CPython $version: the sdist"
     "$python" -m venv "$work/sdist-$version"
-    "$work/sdist-$version/bin/python" -m pip install -q "$sdist[test]"
+    "$work/sdist-$version/bin/python" -m pip install -q "${sdist}[test]"
     run_tests "$work/sdist-$version" "$unpacked"
 
     # .ci/run already runs the test command on every Python; here both commands run exactly as

@@ -18,7 +18,10 @@ import tarfile
 import zipfile
 
 with open("pyproject.toml", encoding="utf-8") as f:
-    VERSION = re.search(r'^version = "([^"]+)"$', f.read(), re.M).group(1)
+    PYPROJECT = f.read()
+VERSION = re.search(r'^version = "([^"]+)"$', PYPROJECT, re.M).group(1)
+# The one runtime dependency with its bound, as the metadata must carry it.
+REQUIREMENT = re.search(r'^dependencies = \["([^"]+)"\]$', PYPROJECT, re.M).group(1)
 DIST_INFO = "tarnwell-%s.dist-info" % VERSION
 STUB = "tarnwell-stubs/__init__.pyi"
 with open("LICENSE", "rb") as f:
@@ -51,8 +54,12 @@ def check_wheel(path):
     recorded = {line.split(",")[0] for line in record.splitlines() if line}
     if recorded != names:
         problems.append("RECORD lists %s" % sorted(recorded ^ names))
-    if "\nVersion: %s\n" % VERSION not in metadata or "\nRequires-Dist: cryptography\n" not in metadata:
-        problems.append("METADATA lacks the version or the cryptography requirement")
+    # setuptools 68 (Python 3.7's) writes "cryptography >=38.0.4", later ones without the space.
+    required = {line[len("Requires-Dist: "):].replace(" ", "") for line in metadata.splitlines()
+                if line.startswith("Requires-Dist: ") and "extra" not in line}
+    if "\nVersion: %s\n" % VERSION not in metadata or required != {REQUIREMENT}:
+        problems.append("METADATA lacks the version, or requires %s rather than %s"
+                        % (sorted(required), REQUIREMENT))
     if "\nLicense-File: LICENSE\n" not in metadata or shipped_licence not in (None, LICENSE):
         problems.append("METADATA does not name LICENSE, or %s differs from it" % licence)
     return problems
