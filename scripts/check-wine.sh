@@ -72,7 +72,8 @@ __declspec(dllexport) BOOL WINAPI ProcessPrng(PBYTE data, SIZE_T size) {
     return TRUE;
 }
 EOF
-x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -o "$work/bcryptprimitives/bcryptprimitives.dll" \
+x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared \
+    -o "$work/bcryptprimitives/bcryptprimitives.dll" \
     "$work/bcryptprimitives/bcryptprimitives.c" -lbcrypt
 
 # The package's metadata, as pip would ship it: the Linux wheel, built once; each Windows wheel
@@ -84,7 +85,8 @@ host_tools=$(host_python 3.13)
 mkdir "$work/tree"
 tar -C "$repo" --exclude=./.git --exclude=./build --exclude=./dist --exclude='*.egg-info' \
     --exclude='*.so' --exclude='*.pyd' -cf - . | tar -xf - -C "$work/tree"
-"$work/tools/bin/python" -m pip wheel -q --no-deps -w "$work/linux" "$work/tree" >"$work/linux.log" 2>&1 ||
+"$work/tools/bin/python" -m pip wheel -q --no-deps -w "$work/linux" "$work/tree" \
+    >"$work/linux.log" 2>&1 ||
     { cat "$work/linux.log" >&2; exit 1; }
 linux_wheel=$(echo "$work"/linux/tarnwell-*.whl)
 
@@ -153,13 +155,15 @@ PY
     esac
     layout_check "$py" >"$work/layout-$short.h"
     printf '#include <Python.h>\n#include "layout-%s.h"\n' "$short" >"$work/layout-$short.cpp"
-    x86_64-w64-mingw32-g++ -std=c++17 -fsyntax-only "${includes[@]}" -I"$work" "$work/layout-$short.cpp"
+    x86_64-w64-mingw32-g++ -std=c++17 -fsyntax-only "${includes[@]}" -I"$work" \
+        "$work/layout-$short.cpp"
     pyd=$work/build-$short/tarnwell.cp$short-win_amd64.pyd
     mingw_compile x86_64 "$work/build-$short" -O2 "${includes[@]}"
     mingw_link x86_64 "$pyd" "$work/build-$short" "$py/python$short.dll"
     mingw_check_dll x86_64 "$pyd" "python$short.dll" >/dev/null
-    echo "built $(basename "$pyd"): the layouts of $(grep -c static_assert "$work/layout-$short.h") C types" \
-        "as the interpreter has them, linked against its python$short.dll"
+    echo "built $(basename "$pyd"): the layouts of" \
+        "$(grep -c static_assert "$work/layout-$short.h") C types as the interpreter has them," \
+        "linked against its python$short.dll"
 
     # The wheel: the Linux one unpacked, its extension replaced, packed and tagged again.
     "$work/tools/bin/wheel" unpack -d "$work/unpacked-$short" "$linux_wheel" >/dev/null
@@ -175,12 +179,13 @@ PY
 
     # Everything from win_amd64 (or pure) wheels; pip itself unpacked from its own, as the
     # embeddable build has none.
-    "$python" -m pip download -q --only-binary :all: --platform win_amd64 --python-version "$version" \
-        --implementation cp -d "$work/deps-$short" pip cryptography pytest hypothesis colorama
+    "$python" -m pip download -q --only-binary :all: --platform win_amd64 \
+        --python-version "$version" --implementation cp -d "$work/deps-$short" \
+        pip cryptography pytest hypothesis colorama
     mkdir -p "$py/Lib/site-packages"
     "$python" -m zipfile -e "$work/deps-$short"/pip-*.whl "$py/Lib/site-packages"
-    winpy "$py" -m pip install -q --no-index --find-links "$work/deps-$short" --no-warn-script-location \
-        "${wheel}[test]"
+    winpy "$py" -m pip install -q --no-index --find-links "$work/deps-$short" \
+        --no-warn-script-location "${wheel}[test]"
     winpy "$py" -c 'import sys, tarnwell, cryptography
 assert tarnwell.__file__.startswith(sys.prefix), tarnwell.__file__
 print("installed:", tarnwell.__file__, "with cryptography", cryptography.__version__)'
@@ -201,4 +206,5 @@ print("installed:", tarnwell.__file__, "with cryptography", cryptography.__versi
 done
 printf '%s\n' "${results[@]}"
 [ "$status" -eq 0 ] || { echo "the suite failed on Windows CPython under Wine" >&2; exit 1; }
-echo "Windows CPython 3.8 and 3.13 (x64) under Wine: wheel installed, tour and suite passed in ${SECONDS}s"
+echo "Windows CPython 3.8 and 3.13 (x64) under Wine: wheel installed, tour and suite passed" \
+    "in ${SECONDS}s"

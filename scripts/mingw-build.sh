@@ -34,7 +34,8 @@ mingw_link() {
 mingw_check_dll() {
     local headers exported dlls
     headers=$("$1-w64-mingw32-objdump" -p "$2") || return 1
-    exported=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | awk '/^\t\[/ {print $3}')
+    exported=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" |
+        awk '/^\t\[/ {print $3}')
     if [ "$exported" != PyInit_tarnwell ]; then
         echo "$2 exports: $exported" >&2
         return 1
