@@ -25,13 +25,12 @@ wine=/usr/lib/wine/wine64
 # No prompts and no windows: WINEDLLOVERRIDES turns off Mono and Gecko, whose installers a new
 # prefix would otherwise offer. The prefix's wineserver is stopped with the run.
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+trap '/usr/lib/wine/wineserver64 -k 2>/dev/null || true; rm -rf "$work"' EXIT
 unset PYTHONPATH PYTHONHOME
 
-# winpy DIR ARG...: DIR's python.exe under Wine. Wine gives a program no console of its own
-# here, and Python without a standard input or with output to a terminal Wine cannot hand over
-# dies at start ("init_sys_streams: can't initialize sys standard streams"): stdin from
-# /dev/null, output through a pipe (Wine 8.0).
+# winpy DIR ARG...: DIR's python.exe under Wine. Under Wine 8.0, Python without a standard
+# input and a pipe for its output dies at start ("init_sys_streams: can't initialize sys
+# standard streams"): stdin from /dev/null, output through cat.
 winpy() {
     local dir=$1
     shift
