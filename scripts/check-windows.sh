@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/apt-ensure.sh g++-mingw-w64-i686 g++-mingw-w64-x86-64
 . scripts/debian-root.sh
 . scripts/cpython-source.sh
+. scripts/mingw-build.sh
 tree=$(cpython_source)
 version=313
 
@@ -29,16 +30,6 @@ cp "$tree/PC/pyconfig.h.in" "$work/include/pyconfig.h"
 # decorated or misspelt name (which python313.dll would not export) fails here.
 grep -rhoE '\b_?Py[A-Za-z0-9_]+' "$tree/Include" | sort -u >"$work/c-api-names"
 
-# build.json's unix flags, less visibility, which PE does not have: a DLL exports what is
-# declared dllexport, which the export table check below holds to PyInit_tarnwell.
-mapfile -t flags < <(python3 -c '
-import json
-build = json.load(open("build.json"))
-print("\n".join(f for f in build["flags"]["unix"] if f != "-fvisibility=hidden"))')
-mapfile -t sources < <(python3 -c '
-import json, os
-print("\n".join(os.path.abspath(s) for s in json.load(open("build.json"))["sources"]))')
-
 # build ARCH TAG DIR OPT...: compiles, makes the import library, links and checks one DLL.
 # (Called in a condition, where set -e is off, so every step returns on failure itself.)
 build() {
@@ -53,9 +44,7 @@ build() {
         i686) imp=__imp__ extra=(-msse2 -mfpmath=sse) ;;
         *) imp=__imp_ ;;
     esac
-    mkdir -p "$dir"
-    (cd "$dir" && "$tool-g++" "${flags[@]}" "${extra[@]}" -Werror "$@" \
-        -I"$work/include" -I"$tree/Include" -c "${sources[@]}") || return 1
+    mingw_compile "$arch" "$dir" "${extra[@]}" "$@" -I"$work/include" -I"$tree/Include" || return 1
     # The import library for python313.dll: the C API names the objects import (all through
     # __imp_ pointers, as the headers declare them dllimport). DATA makes no call thunks, so a
     # name referred to in any other way is left undefined and fails the link.
@@ -67,26 +56,9 @@ build() {
     } >"$dir/python$version.def"
     "$tool-dlltool" -d "$dir/python$version.def" -D "python$version.dll" -l "$dir/libpython$version.a" ||
         return 1
-    # The C++ runtime linked in: a Python install has no mingw DLLs to load.
-    "$tool-g++" -shared -static-libgcc -static-libstdc++ -o "$pyd" "$dir"/*.o "$dir/libpython$version.a" ||
-        return 1
-
-    "$tool-objdump" -p "$pyd" >"$dir/headers" || return 1
-    local exported dlls imported unknown
-    exported=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' "$dir/headers" | awk '/^\t\[/ {print $3}')
-    if [ "$exported" != PyInit_tarnwell ]; then
-        echo "$pyd exports: $exported" >&2
-        return 1
-    fi
-    dlls=$(awk '/^\tDLL Name: / {print $3}' "$dir/headers" | sort | tr '\n' ' ')
-    if [ "$dlls" != "KERNEL32.dll msvcrt.dll python$version.dll " ]; then
-        echo "$pyd imports from $dlls" >&2
-        return 1
-    fi
-    imported=$(awk -v dll="python$version.dll" '
-        /^\tDLL Name: / {inside = ($3 == dll); next}
-        inside && /^\t[0-9a-f]+\t/ {print $3}
-        inside && /^$/ {inside = 0}' "$dir/headers" | sort -u)
+    mingw_link "$arch" "$pyd" "$dir" "$dir/libpython$version.a" || return 1
+    local imported unknown
+    imported=$(mingw_check_dll "$arch" "$pyd" "python$version.dll") || return 1
     unknown=$(comm -23 <(echo "$imported") "$work/c-api-names")
     if [ -z "$imported" ] || [ -n "$unknown" ]; then
         echo "$pyd imports from python$version.dll names the headers do not declare: ${unknown:-none at all}" >&2

@@ -1,6 +1,6 @@
 # Sourced by the checks that need CPython's own source tree: the free-threaded interpreter
-# builds (build-cpython.sh) and the Windows cross-compile (check-windows.sh), which takes its
-# headers and the Windows pyconfig.h from it. The tree comes from Debian's source package,
+# builds (build-cpython.sh) and the Windows builds (check-windows.sh, check-wine.sh), which take
+# their headers and the Windows pyconfig.h from it. The tree comes from Debian's source package,
 # fetched once with an apt configuration of its own (a deb-src line for sid, on the archive that
 # apt's sources name, in a private list directory), so the machine's apt sources and lists are
 # left as they are. Needs debian-root.sh (for debian_mirror) and root.

@@ -5,6 +5,7 @@ the errors the suite checks, that the real package gives. Each side runs the sam
 interpreter of its own; this needs the real package installed, as on every GIL build here.
 """
 import ast
+import importlib.util
 import os
 import sys
 
@@ -18,6 +19,22 @@ STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin")
 if os.path.abspath(cryptography.__file__).startswith(STANDIN + os.sep):
     pytest.skip("the stand-in is the cryptography of this run: no real package to hold it to",
                 allow_module_level=True)
+
+
+def libcrypto_missing():
+    """Why the stand-in cannot run here, or None: its libcrypto loader, run on its own."""
+    path = os.path.join(STANDIN, "cryptography", "hazmat", "_libcrypto.py")
+    spec = importlib.util.spec_from_file_location("standin_libcrypto", path)
+    try:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    except ImportError as exc:
+        return str(exc)
+    return None
+
+
+MISSING = libcrypto_missing()
+if MISSING:
+    pytest.skip(MISSING, allow_module_level=True)
 
 # Each case: (setup, steps). The setup's value is bound to `c`, then each step is evaluated;
 # every outcome is recorded, so a step after a failed one shows what the failure left behind.
@@ -131,7 +148,8 @@ for setup, steps in globals()[sys.argv[1]]:
     first, names["c"] = outcome(setup, names)
     results.append((setup, first))
     results.extend((step, outcome(step, names)[0]) for step in steps)
-print(repr(results))
+# ASCII: a pipe on Windows is in the ANSI code page, which lacks most of the text here.
+print(ascii(results))
 '''
 
 

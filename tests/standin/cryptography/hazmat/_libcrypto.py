@@ -1,20 +1,46 @@
-"""AES-CBC without padding from the system's OpenSSL libcrypto, through ctypes.
+"""AES-CBC without padding from OpenSSL's libcrypto, through ctypes.
 
 Each context owns its EVP_CIPHER_CTX and nothing else is shared but the library's own
-read-only cipher tables, so contexts in different threads never touch the same state.
+read-only cipher tables, so contexts in different threads never touch the same state. The
+library is the one the interpreter ships (Windows, macOS) or the system's (Linux).
 """
 import ctypes
 import ctypes.util
+import os
+import sys
+
+
+def _candidates():
+    """The libcrypto builds to try, where the interpreter or the system keeps one."""
+    if sys.platform == "win32":
+        # python.org's builds ship OpenSSL for _ssl and _hashlib: in DLLs, or beside python.exe
+        # in the embeddable package; OpenSSL 1.1 or 3, as the release has it.
+        for folder in (os.path.join(sys.base_prefix, "DLLs"), sys.base_prefix):
+            for name in ("libcrypto-3.dll", "libcrypto-1_1.dll"):
+                yield os.path.join(folder, name)
+    elif sys.platform == "darwin":
+        # Versioned names only: the unversioned libcrypto.dylib that find_library gives is the
+        # system's, which aborts the process that loads it. python.org's framework builds keep
+        # theirs in the interpreter's lib directory; bare names reach dyld's fallback path
+        # (/usr/local/lib, where a package manager's OpenSSL is linked).
+        for name in ("libcrypto.3.dylib", "libcrypto.1.1.dylib"):
+            yield os.path.join(sys.base_prefix, "lib", name)
+            yield name
+    else:
+        yield "libcrypto.so.3"
+        yield ctypes.util.find_library("crypto")
 
 
 def _load():
-    for name in ("libcrypto.so.3", ctypes.util.find_library("crypto")):
-        if name:
+    tried = []
+    for name in _candidates():
+        if name and name not in tried:
             try:
                 return ctypes.CDLL(name)
             except OSError:
-                pass
-    raise ImportError("the cryptography stand-in needs OpenSSL's libcrypto")
+                tried.append(name)
+    raise ImportError("the cryptography stand-in needs OpenSSL's libcrypto; tried %s"
+                      % ", ".join(tried))
 
 
 _lib = _load()
