@@ -20,6 +20,7 @@ Two passes in one process:
 Usage: refleaks.py [--warmups N] [--runs N] [--pairs-only | --suite-only] [pytest args...]
 """
 import argparse
+import contextlib
 import gc
 import linecache
 import os
@@ -46,6 +47,24 @@ def snapshot():
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
 
+@contextlib.contextmanager
+def collector_on_new_objects():
+    """Collects the whole heap once, then keeps what it holds out of the collections until the
+    block ends (gc.freeze), so that each snapshot in it walks only what was made since.
+
+    A full collection walks everything that pytest, hypothesis and cryptography keep alive,
+    about 0.1 s each on the debug build, and every snapshot takes two: that, not the tests, was
+    nearly all of this run's time. Freezing hides no growth: the totals count frozen objects as
+    any other, and an older object that became garbage inside the block and so stayed would
+    only add to a delta, never take from one."""
+    cleanup()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
 def leaking(deltas):
     """regrtest's rule: growth in every measured run (a one-off settling is not a leak)."""
     return all(d >= 1 for d in deltas)
@@ -67,9 +86,10 @@ def measure_calls(function, args, kwargs, calls, rounds):
         after = snapshot()
         return after[0] - before[0], after[1] - before[1]
 
-    for _ in range(3):
-        one_round()
-    return [one_round() for _ in range(rounds)]
+    with collector_on_new_objects():
+        for _ in range(3):
+            one_round()
+        return [one_round() for _ in range(rounds)]
 
 
 def run_pairs(calls=50, rounds=5):
@@ -168,7 +188,8 @@ class RepeatEachTest:
                         grown.append((after[0] - before[0], after[1] - before[1]))
             return grown
 
-        deltas = measure(None)
+        with collector_on_new_objects():
+            deltas = measure(None)
         if deltas is None:
             # A test that consumes a one-shot parameter (a generator, say) cannot be repeated;
             # its paths are walked by the paired calls instead.
@@ -177,7 +198,8 @@ class RepeatEachTest:
         if leaking([d[0] for d in deltas]) or leaking([d[1] for d in deltas]):
             # What pytest keeps per run (finalizers, exit handlers) grows a run of the same
             # test with an empty body just as much, so only the difference is the test's.
-            control = measure(do_nothing)
+            with collector_on_new_objects():
+                control = measure(do_nothing)
             deltas = [(d[0] - c[0], d[1] - c[1]) for d, c in zip(deltas, control)]
         refs = [d[0] for d in deltas]
         blocks = [d[1] for d in deltas]
