@@ -445,7 +445,7 @@ def test_load_without_builtins_in_sys_modules():
 
 
 LOAD_ONCE_FAILING = """
-    import builtins, json, sys, traceback
+    import builtins, json, linecache, sys, tokenize, traceback
     sys.path.insert(0, %r)
     blocked = %r
 
@@ -477,7 +477,9 @@ GLOBALS = ["Cipher", "_backend", "algorithms", "decrypt_auth_token", "default_ba
            "json", "modes"]
 
 
-@pytest.mark.parametrize("blocked", ["json", "cryptography.hazmat.backends",
+# builtins is imported (after sys.modules forgot it) before the others; the traceback module
+# is imported first, as its imports fail on 3.7 once the import system has remade builtins.
+@pytest.mark.parametrize("blocked", ["builtins", "json", "cryptography.hazmat.backends",
                                      "cryptography.hazmat.primitives.hashes",
                                      "cryptography.hazmat.primitives.ciphers"])
 def test_a_failed_import_after_others_succeeded(fake_cryptography, blocked):
