@@ -277,8 +277,14 @@ class Boom(Exception):
     """Raised by the operation under test, so that only that operation can be its source."""
 
 
-def fail(*args):
-    raise Boom("raised")
+# Every operation below is logged: once one fails, nothing more may run, as in Python.
+log = []
+
+
+def step(operation, failing):
+    log.append(operation)
+    if operation == failing:
+        raise Boom("raised")
 
 
 class Value:
@@ -291,20 +297,17 @@ class Value:
         return True
 
     def __mul__(self, count):
-        if self.operation == "*":
-            fail()
+        step("*", self.operation)
         return 0
 
     def __eq__(self, other):
-        if self.operation == "==":
-            fail()
+        step("==", self.operation)
         return self.one and other == 1
 
     __hash__ = None
 
     def __format__(self, how):
-        if self.operation == "format":
-            fail()
+        step("format", self.operation)
         return "v"
 
 
@@ -315,17 +318,17 @@ class Raising:
         self.operation, self.one = operation, one
 
     def __floordiv__(self, count):
+        step("//", self.operation)
         return Value(self.operation, self.one)
 
     def __isub__(self, taken):
-        if self.operation == "-=":
-            fail()
+        step("-=", self.operation)
         return self
 
 
 class Name(str):
     def rstrip(self, chars=None):
-        fail()
+        step("rstrip", "rstrip")
 
 
 class Pair:
@@ -335,38 +338,41 @@ class Pair:
         self.raise_at = raise_at
 
     def __iter__(self):
-        for step, item in enumerate(["weeks", 1, None], 1):
-            if step == self.raise_at:
-                fail()
+        for number, item in enumerate(["weeks", 1, None], 1):
+            step("next %d" % number, "next %d" % self.raise_at)
             yield item
 
 
+NEXT_ROW = ("days", 1)
 OPERATION_ERRORS = {
     "multiplication": (Raising("*"), None),
     "in-place subtraction": (Raising("-="), None),
     "equality with one": (Raising("=="), None),
     "formatting a part": (Raising("format"), None),
-    "rstrip of the unit name": (Raising(None, one=True), ((Name("weeks"), 1),)),
-    "first next() of an item": (5, (Pair(1),)),
-    "second next() of an item": (5, (Pair(2),)),
-    "third next() of an item": (5, (Pair(3),)),
+    "rstrip of the unit name": (Raising(None, one=True), ((Name("weeks"), 1), NEXT_ROW)),
+    "first next() of an item": (Raising(None), (Pair(1), NEXT_ROW)),
+    "second next() of an item": (Raising(None), (Pair(2), NEXT_ROW)),
+    "third next() of an item": (Raising(None), (Pair(3), NEXT_ROW)),
 }
 
 
 @pytest.mark.parametrize("case", OPERATION_ERRORS)
 def test_an_error_of_any_step_reaches_the_caller_as_itself(namespace, case):
     seconds, table = OPERATION_ERRORS[case]
-    if table is not None:
-        namespace.intervals = table
+    namespace.intervals = table or (("weeks", 1), NEXT_ROW)
+    del log[:]
     exc = raised(display_time, seconds)
     assert (type(exc), str(exc)) == (Boom, "raised")
     assert module_entries(exc) == ["tarnwell.display_time"]
+    mine = log[:]
     saved = reference.intervals
     reference.intervals = namespace.intervals
+    del log[:]
     try:
         assert outcome(reference.display_time, seconds) == (Boom, "raised")
     finally:
         reference.intervals = saved
+    assert mine == log
 
 
 class IntSubclass(int):

@@ -201,8 +201,9 @@ LEAK_TABLES = {
 }
 
 
+# 1e22 has a week quotient past 1e16, whose text is made apart from the others
 @pytest.mark.parametrize("table", LEAK_TABLES)
-@pytest.mark.parametrize("seconds", [2 ** 20 - 1, 10 ** 30, 90061.5, float("nan"), 1e20],
+@pytest.mark.parametrize("seconds", [2 ** 20 - 1, 10 ** 30, 90061.5, float("nan"), 1e22],
                          ids=repr)
 def test_fast_paths_leave_nothing_behind(table, seconds):
     saved = tarnwell.intervals
@@ -314,7 +315,7 @@ def test_a_quotient_past_the_digit_limit_fails_as_its_text_does():
 
 @pytest.mark.parametrize("seconds, granularity", [
     (0, 2), (1, 2), (59, 2), (3661, None), (-1, None), (90.5, None), (10 ** 30, None),
-    (1e20, None), (float("nan"), 1), (-float("inf"), 1), (2 ** 63 - 1, None)], ids=repr)
+    (1e22, None), (float("nan"), 1), (-float("inf"), 1), (2 ** 63 - 1, None)], ids=repr)
 def test_results_are_compact_ascii_text(seconds, granularity):
     text = tarnwell.display_time(seconds, granularity)
     assert text == reference.display_time(seconds, granularity)
