@@ -51,23 +51,26 @@ def test_reimport_and_reload_give_the_same_module(namespace):
     before = dict(vars(tarnwell))
     tarnwell.intervals = (("hours", 3600),)
     tarnwell.__test__["kept"] = True
-    del sys.modules["tarnwell"]
     try:
-        again = importlib.import_module("tarnwell")
+        del sys.modules["tarnwell"]
+        try:
+            again = importlib.import_module("tarnwell")
+        finally:
+            sys.modules["tarnwell"] = tarnwell
+        assert again is tarnwell
+        assert importlib.reload(tarnwell) is tarnwell
+        assert tarnwell._backend is backend
+        # the loaded module comes back as it was left: nothing made again, the rebinding kept
+        # (the import system sets __spec__, __loader__ and the like again for each import)
+        for name, value in before.items():
+            if name not in ("intervals", "__spec__", "__loader__", "__file__", "__package__"):
+                assert vars(tarnwell)[name] is value, name
+        assert set(vars(tarnwell)) == set(before)
+        assert tarnwell.intervals == (("hours", 3600),)
+        assert tarnwell.__test__ == {"kept": True}
+        assert tarnwell.display_time(7200) == "2 hours"
     finally:
-        sys.modules["tarnwell"] = tarnwell
-    assert again is tarnwell
-    assert importlib.reload(tarnwell) is tarnwell
-    assert tarnwell._backend is backend
-    # the loaded module comes back as it was left: nothing made again, the rebinding kept
-    # (the import system sets __spec__, __loader__ and the like again for each import)
-    for name, value in before.items():
-        if name not in ("intervals", "__spec__", "__loader__", "__file__", "__package__"):
-            assert vars(tarnwell)[name] is value, name
-    assert set(vars(tarnwell)) == set(before)
-    assert tarnwell.intervals == (("hours", 3600),)
-    assert tarnwell.__test__ == {"kept": True}
-    assert tarnwell.display_time(7200) == "2 hours"
+        before["__test__"].pop("kept", None)
 
 
 def test_reimport_frees_what_the_previous_import_allocated():
