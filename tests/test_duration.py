@@ -1,6 +1,7 @@
 """display_time: results, the intervals table, granularity and the errors that pass through."""
 import decimal
 import fractions
+import operator
 import signal
 import sys
 import time
@@ -158,6 +159,8 @@ UNPACKING_ERRORS = [
     (("abc",), "too many values to unpack (expected 2)"),
     (("a",), "need more than 1 value to unpack"),
     ((iter(["weeks"]),), "need more than 1 value to unpack"),
+    ((iter([]),), "need more than 0 values to unpack"),
+    ((iter(["weeks", 1, 2]),), "too many values to unpack (expected 2)"),
 ]
 
 
@@ -304,3 +307,141 @@ def test_matches_the_model_with_any_table(table, seconds):
     finally:
         tarnwell.intervals = reference.intervals = saved
     assert mine == theirs
+
+
+# --- errors raised by the operations of the interpreter's loop --------------------------------
+
+class Boom(Exception):
+    """Raised by the operation under test, so that only that operation can be its source."""
+
+
+# Every operation below is logged: once one fails, nothing more may run, as in Python.
+log = []
+
+
+def step(operation, failing):
+    log.append(operation)
+    if operation == failing:
+        raise Boom("raised")
+
+
+class Value:
+    """A quotient that is truthy and raises from the one operation it is given."""
+
+    def __init__(self, operation, one=False):
+        self.operation, self.one = operation, one
+
+    def __bool__(self):
+        return True
+
+    def __mul__(self, count):
+        step("*", self.operation)
+        return 0
+
+    def __eq__(self, other):
+        step("==", self.operation)
+        return self.one and other == 1
+
+    __hash__ = None
+
+    def __format__(self, how):
+        step("format", self.operation)
+        return "v"
+
+
+class Raising:
+    """An amount whose floor division gives a Value, and whose in-place subtraction may fail."""
+
+    def __init__(self, operation, one=False):
+        self.operation, self.one = operation, one
+
+    def __floordiv__(self, count):
+        step("//", self.operation)
+        return Value(self.operation, self.one)
+
+    def __isub__(self, taken):
+        step("-=", self.operation)
+        return self
+
+
+class Name(str):
+    def rstrip(self, chars=None):
+        step("rstrip", "rstrip")
+
+
+class Pair:
+    """An item whose iterator gives a name and a count and raises at its n-th next()."""
+
+    def __init__(self, raise_at):
+        self.raise_at = raise_at
+
+    def __iter__(self):
+        for number, item in enumerate(["weeks", 1, None], 1):
+            step("next %d" % number, "next %d" % self.raise_at)
+            yield item
+
+
+NEXT_ROW = ("days", 1)
+OPERATION_ERRORS = {
+    "multiplication": (Raising("*"), None),
+    "in-place subtraction": (Raising("-="), None),
+    "equality with one": (Raising("=="), None),
+    "formatting a part": (Raising("format"), None),
+    "rstrip of the unit name": (Raising(None, one=True), ((Name("weeks"), 1), NEXT_ROW)),
+    "first next() of an item": (Raising(None), (Pair(1), NEXT_ROW)),
+    "second next() of an item": (Raising(None), (Pair(2), NEXT_ROW)),
+    "third next() of an item": (Raising(None), (Pair(3), NEXT_ROW)),
+}
+
+
+@pytest.mark.parametrize("case", OPERATION_ERRORS)
+def test_an_error_of_any_step_reaches_the_caller_as_itself(namespace, case):
+    seconds, table = OPERATION_ERRORS[case]
+    namespace.intervals = table or (("weeks", 1), NEXT_ROW)
+    del log[:]
+    exc = raised(display_time, seconds)
+    assert (type(exc), str(exc)) == (Boom, "raised")
+    assert module_entries(exc) == ["tarnwell.display_time"]
+    mine = log[:]
+    saved = reference.intervals
+    reference.intervals = namespace.intervals
+    del log[:]
+    try:
+        assert outcome(reference.display_time, seconds) == (Boom, "raised")
+    finally:
+        reference.intervals = saved
+    assert mine == log
+
+
+class IntSubclass(int):
+    pass
+
+
+class IndexOf:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("granularity", [IntSubclass(-1), IntSubclass(0), IntSubclass(1),
+                                         IntSubclass(-4), IndexOf(-1), IndexOf(-2)], ids=repr)
+@pytest.mark.parametrize("seconds", [3661, 3661.0, fractions.Fraction(3661),
+                                     decimal.Decimal(90061)], ids=repr)
+def test_granularity_taken_through_its_index_on_both_paths(seconds, granularity):
+    # -1 is also the conversion's error value, so it must be told apart from a failure
+    assert outcome(display_time, seconds, granularity) == outcome(
+        reference.display_time, seconds, granularity)
+    assert outcome(display_time, seconds, granularity)[0] == "ok"
+
+
+@pytest.mark.parametrize("granularity", [2.0, "2", IndexOf(2.0)], ids=repr)
+def test_a_granularity_that_is_no_index_after_a_general_path_amount(granularity):
+    # the error of the index conversion, as operator.index gives it
+    expected = outcome(operator.index, granularity)
+    assert expected[0] is TypeError
+    for seconds in [fractions.Fraction(3661), decimal.Decimal("61.5")]:
+        exc = raised(display_time, seconds, granularity)
+        assert (type(exc), str(exc)) == expected
+        assert module_entries(exc) == ["tarnwell.display_time"]

@@ -193,6 +193,7 @@ def test_granularity_errors_come_after_the_fast_steps(seconds, granularity, erro
 
 
 LEAK_TABLES = {
+    "module table": None,
     "many parts": ODD_TABLES[2],
     "long name": ODD_TABLES[3],
     "non-ASCII names": ODD_TABLES[1],
@@ -200,11 +201,14 @@ LEAK_TABLES = {
 }
 
 
+# 1e22 has a week quotient past 1e16, whose text is made apart from the others
 @pytest.mark.parametrize("table", LEAK_TABLES)
-@pytest.mark.parametrize("seconds", [2 ** 20 - 1, 10 ** 30, 90061.5, float("nan")], ids=repr)
+@pytest.mark.parametrize("seconds", [2 ** 20 - 1, 10 ** 30, 90061.5, float("nan"), 1e22],
+                         ids=repr)
 def test_fast_paths_leave_nothing_behind(table, seconds):
     saved = tarnwell.intervals
-    tarnwell.intervals = LEAK_TABLES[table]
+    if LEAK_TABLES[table] is not None:
+        tarnwell.intervals = LEAK_TABLES[table]
     try:
         for _ in range(200):
             tarnwell.display_time(seconds, None)
@@ -251,6 +255,72 @@ def test_float_values_read_as_their_repr(number):
     for seconds, table in cases:
         mine, theirs = both(seconds, None, table)
         assert mine == theirs == ("ok", expected)
+
+
+# --- the module's own table at the edges of its C steps ----------------------------------------
+
+def snapped_by(seconds, count):
+    """How far the quotient of Python's float floor division lands off an integer before it is
+    snapped (0 when it needs no correction)."""
+    mod = math.fmod(seconds, count)
+    div = (seconds - mod) / count
+    if mod and (count < 0) != (mod < 0):
+        div -= 1
+    return div - math.floor(div)
+
+
+# Amounts around 1e20 to 1e22 whose week quotient is off an integer by more than a half and by
+# less, of both signs, and round ones.
+LARGE_FLOATS = [-7.58748241677453e+19, -6.13200743399061e+20, 4.067117696925424e+19,
+                2.401139021210286e+21, -8.508916307379885e+19, 5.97973947798656e+20,
+                3e20, -3e20, 1e22, -1e22, 1e21]
+
+
+def test_large_float_amounts_are_floor_divided_as_the_interpreter_does():
+    off = [snapped_by(seconds, 604800.0) for seconds in LARGE_FLOATS]
+    assert any(x > 0.5 for x in off) and any(0 < x < 0.5 for x in off) and 0 in off
+    for seconds in LARGE_FLOATS:
+        for granularity in (1, None):
+            mine, theirs = both(seconds, granularity)
+            assert mine == theirs, seconds
+
+
+def test_week_quotients_either_side_of_the_exponent_form():
+    # repr writes integral floats from 1e16 on in exponent form, and the C step writes the
+    # smaller ones itself
+    results = []
+    for quotient in (1e16 - 4, 1e16 - 2, 1e16, 1e16 + 2, 1e17):
+        for sign in (1, -1):
+            mine, theirs = both(sign * quotient * 604800.0, 1)
+            assert mine == theirs, quotient
+            results.append(mine[1])
+    assert any("e+16" in text for text in results)
+    assert any("9999999999999998.0 weeks" in text for text in results)
+
+
+@pytest.mark.skipif(not hasattr(sys, "get_int_max_str_digits"),
+                    reason="no limit on the digits of int text before it was introduced")
+def test_a_quotient_past_the_digit_limit_fails_as_its_text_does():
+    limit = sys.get_int_max_str_digits()
+    if limit == 0:
+        pytest.skip("the digit limit is off in this interpreter")
+    for seconds in (10 ** (limit + 10), -10 ** (limit + 10)):
+        mine = outcome(tarnwell.display_time, seconds, 1)
+        assert mine[0] is ValueError
+        assert mine == outcome(reference.display_time, seconds, 1)
+    # just within the limit the text is made
+    seconds = 10 ** (limit - 1) * 604800
+    assert both(seconds, 1)[0] == ("ok", "%d weeks" % 10 ** (limit - 1))
+
+
+@pytest.mark.parametrize("seconds, granularity", [
+    (0, 2), (1, 2), (59, 2), (3661, None), (-1, None), (90.5, None), (10 ** 30, None),
+    (1e22, None), (float("nan"), 1), (-float("inf"), 1), (2 ** 63 - 1, None)], ids=repr)
+def test_results_are_compact_ascii_text(seconds, granularity):
+    text = tarnwell.display_time(seconds, granularity)
+    assert text == reference.display_time(seconds, granularity)
+    assert type(text) is str and text.isascii()
+    assert sys.getsizeof(text) == sys.getsizeof("x" * len(text))
 
 
 # --- hostile callers ---------------------------------------------------------------------------

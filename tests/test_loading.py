@@ -44,18 +44,33 @@ def test_functions_are_plain_builtins(name):
     assert function.__self__ is None
 
 
-def test_reimport_and_reload_give_the_same_module():
+def test_reimport_and_reload_give_the_same_module(namespace):
     import importlib
 
     backend = tarnwell._backend
-    del sys.modules["tarnwell"]
+    before = dict(vars(tarnwell))
+    tarnwell.intervals = (("hours", 3600),)
+    tarnwell.__test__["kept"] = True
     try:
-        again = importlib.import_module("tarnwell")
+        del sys.modules["tarnwell"]
+        try:
+            again = importlib.import_module("tarnwell")
+        finally:
+            sys.modules["tarnwell"] = tarnwell
+        assert again is tarnwell
+        assert importlib.reload(tarnwell) is tarnwell
+        assert tarnwell._backend is backend
+        # the loaded module comes back as it was left: nothing made again, the rebinding kept
+        # (the import system sets __spec__, __loader__ and the like again for each import)
+        for name, value in before.items():
+            if name not in ("intervals", "__spec__", "__loader__", "__file__", "__package__"):
+                assert vars(tarnwell)[name] is value, name
+        assert set(vars(tarnwell)) == set(before)
+        assert tarnwell.intervals == (("hours", 3600),)
+        assert tarnwell.__test__ == {"kept": True}
+        assert tarnwell.display_time(7200) == "2 hours"
     finally:
-        sys.modules["tarnwell"] = tarnwell
-    assert again is tarnwell
-    assert importlib.reload(tarnwell) is tarnwell
-    assert tarnwell._backend is backend
+        before["__test__"].pop("kept", None)
 
 
 def test_reimport_frees_what_the_previous_import_allocated():
@@ -289,3 +304,232 @@ def test_version_check_reads_one_digit_of_the_minor(tmp_path):
     lookalike = 1 if minor >= 10 else minor * 10
     proc = import_variant(build_variant(tmp_path, lookalike))
     assert proc.stdout.splitlines() == ["1 minute, 1 second"], proc.stderr
+
+
+# --- the create step given a spec by hand --------------------------------------------------
+
+CREATE_FROM_SPEC = """
+    import _imp, json, sys
+    import importlib.util
+
+    origin = importlib.util.find_spec("tarnwell").origin
+    reads = {}
+
+    class Read:
+        # The interpreter reads `name` and `origin` of the spec itself before the create step
+        # does; a change is made at the last read, the create step's own.
+        def __init__(self, name, value, last=None, then=None):
+            self.name, self.value, self.last, self.then = name, value, last, then
+        def __get__(self, spec, owner):
+            reads[self.name] = reads.get(self.name, 0) + 1
+            if reads[self.name] == self.last:
+                if isinstance(self.then, Exception):
+                    raise self.then
+                return self.then
+            return self.value
+
+    DEFAULTS = {"name": "tarnwell", "loader": "the loader", "origin": origin,
+                "parent": "the parent", "submodule_search_locations": ["a path"]}
+
+    def spec_with(changes, last):
+        namespace = {}
+        for key, value in DEFAULTS.items():
+            change = changes.get(key, "same")
+            if change == "missing":
+                change = AttributeError(key)
+            elif change == "raises":
+                change = LookupError(key)
+            namespace[key] = Read(key, value, last.get(key) if change != "same" else None,
+                                  change)
+        return type("Spec", (), namespace)()
+
+    _imp.create_dynamic(spec_with({}, {}))
+    last = dict(reads)
+    results = []
+    for changes in json.loads(%r):
+        reads.clear()
+        try:
+            module = _imp.create_dynamic(spec_with(changes, last))
+        except Exception as exc:
+            results.append([type(exc).__name__, str(exc)])
+            continue
+        results.append({name: repr(getattr(module, name, "missing"))
+                        for name in ("__name__", "__loader__", "__file__", "__package__",
+                                     "__path__")})
+    print(json.dumps(results))
+"""
+
+# What each spec makes: the attribute copied, None where the spec has none (`__loader__`,
+# `__package__`) or nothing at all (`__file__`, and `__path__`, which a spec's None skips too).
+CREATED = [
+    ({}, {}),
+    ({"loader": "missing"}, {"__loader__": "None"}),
+    ({"loader": None}, {"__loader__": "None"}),
+    ({"origin": "missing"}, {"__file__": "'missing'"}),
+    ({"origin": None}, {"__file__": "None"}),
+    ({"parent": "missing"}, {"__package__": "None"}),
+    ({"parent": ""}, {"__package__": "''"}),
+    ({"submodule_search_locations": "missing"}, {"__path__": "'missing'"}),
+    ({"submodule_search_locations": None}, {"__path__": "'missing'"}),
+    ({"submodule_search_locations": []}, {"__path__": "[]"}),
+    ({"name": "missing"}, ["AttributeError", "name"]),
+    ({"loader": "raises"}, ["LookupError", "loader"]),
+    ({"origin": "raises"}, ["LookupError", "origin"]),
+    ({"parent": "raises"}, ["LookupError", "parent"]),
+    ({"submodule_search_locations": "raises"}, ["LookupError", "submodule_search_locations"]),
+]
+
+
+def test_create_step_copies_what_the_spec_has():
+    import json
+
+    proc = run_python(CREATE_FROM_SPEC % json.dumps([changes for changes, _ in CREATED]))
+    results = json.loads(proc.stdout)
+    assert len(results) == len(CREATED)
+    origin = repr(importlib.util.find_spec("tarnwell").origin)
+    for (changes, expected), got in zip(CREATED, results):
+        if isinstance(expected, list):
+            assert got == expected, changes
+            continue
+        want = {"__name__": "'tarnwell'", "__loader__": "'the loader'", "__file__": origin,
+                "__package__": "'the parent'", "__path__": "['a path']"}
+        want.update(expected)
+        assert got == want, changes
+
+
+# --- the execute step ----------------------------------------------------------------------
+
+def test_version_warning_with_a_two_digit_minor_and_where_it_points(tmp_path):
+    # A two-digit minor is cut to its first digit in the text too. The warning points at the
+    # import system's frame that ran the execute step, as a warning from C at stack level 1.
+    running_digit = str(sys.version_info.minor)[0]
+    minor = 27 if running_digit != "2" else 37
+    directory = build_variant(tmp_path, minor)
+    proc = run_python("""
+        import dis, sys, warnings
+        import importlib._bootstrap as bootstrap
+        sys.path.insert(0, %r)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", RuntimeWarning)
+            import tarnwell
+        code = bootstrap._call_with_frames_removed.__code__
+        lines = {line for _, line in dis.findlinestarts(code)}
+        for w in caught:
+            if w.category is RuntimeWarning:
+                print(w.message)
+                # 3.7 names the frozen module by the file importlib gives it
+                print(w.lineno in lines,
+                      w.filename in (code.co_filename, getattr(bootstrap, "__file__", None)))
+    """ % str(directory))
+    assert proc.stdout.splitlines() == [
+        "compiletime version 3.%s of module 'tarnwell' does not match runtime version %s"
+        % (str(minor)[0], sys.version[:3]), "True True"]
+
+
+def test_load_without_builtins_in_sys_modules():
+    # The load imports builtins as `import builtins` would: a module the import system makes
+    # again (the interpreter's own, in a module of its own). cryptography is imported first, as
+    # its imports fail on 3.7 once the interpreter has remade builtins.
+    proc = run_python("""
+        import sys
+        import cryptography.hazmat.backends, cryptography.hazmat.primitives.ciphers
+        cryptography.hazmat.backends.default_backend()
+        del sys.modules["builtins"]
+        import tarnwell
+        print(tarnwell.__builtins__ is sys.modules["builtins"], tarnwell.display_time(61))
+        del tarnwell.intervals
+        try:
+            tarnwell.display_time(1)
+        except NameError as exc:
+            print(exc)
+    """)
+    assert proc.stdout.splitlines() == ["True 1 minute, 1 second",
+                                        "name 'intervals' is not defined"]
+
+
+LOAD_ONCE_FAILING = """
+    import builtins, json, linecache, sys, tokenize, traceback
+    sys.path.insert(0, %r)
+    blocked = %r
+
+    class Block:
+        # fails the import of one module, once
+        def find_spec(self, name, path=None, target=None):
+            if name == blocked and not getattr(builtins, "blocked", False):
+                builtins.blocked = True
+                raise ImportError("blocked " + name)
+
+    for name in [blocked, "json"]:
+        sys.modules.pop(name, None)
+    sys.meta_path.insert(0, Block())
+    try:
+        import tarnwell
+    except Exception as exc:
+        entries = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+        print(json.dumps([type(exc).__name__, str(exc), entries.count("init tarnwell"),
+                          "tarnwell" in sys.modules]))
+    else:
+        print(json.dumps("loaded"))
+    import tarnwell
+    print(json.dumps([tarnwell.display_time(3601), tarnwell._backend,
+                      sorted(name for name in vars(tarnwell) if not name.startswith("__"))]))
+"""
+
+GLOBALS = ["Cipher", "_backend", "algorithms", "decrypt_auth_token", "default_backend",
+           "display_time", "gen_auth_token", "get_password_hash", "hashes", "intervals",
+           "json", "modes"]
+
+
+# builtins is imported (after sys.modules forgot it) before the others; the traceback module
+# is imported first, as its imports fail on 3.7 once the import system has remade builtins.
+@pytest.mark.parametrize("blocked", ["builtins", "json", "cryptography.hazmat.backends",
+                                     "cryptography.hazmat.primitives.hashes",
+                                     "cryptography.hazmat.primitives.ciphers"])
+def test_a_failed_import_after_others_succeeded(fake_cryptography, blocked):
+    import json
+
+    proc = run_python(LOAD_ONCE_FAILING % (fake_cryptography(), blocked))
+    first, second = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert first == ["ImportError", "blocked " + blocked, 1, False]
+    assert second == ["1 hour, 1 second", "fake", GLOBALS]
+
+
+# The fake ciphers module, run while the module loads, takes `default_backend` out of the
+# half-made namespace; the load then looks it up in builtins, whose __getattr__ is set here.
+DELETING_CIPHERS = """
+import builtins, sys
+Cipher = algorithms = modes = None
+del vars(sys.modules["tarnwell"])["default_backend"]
+%s
+"""
+
+
+@pytest.mark.parametrize("getattr_code, expected", [
+    ("", ["NameError", "name 'default_backend' is not defined", 1, False]),
+    ("def __getattr__(name):\n    raise (LookupError if name == 'default_backend' else\n"
+     "           AttributeError)(name)\nbuiltins.__getattr__ = __getattr__",
+     ["LookupError", "default_backend", 1, False]),
+    ("def __getattr__(name):\n    raise AttributeError(name)\n"
+     "builtins.__getattr__ = __getattr__",
+     ["NameError", "name 'default_backend' is not defined", 1, False]),
+    ("def __getattr__(name):\n    if name != 'default_backend':\n"
+     "        raise AttributeError(name)\n"
+     "    return lambda: 'from builtins'\nbuiltins.__getattr__ = __getattr__", "from builtins"),
+])
+def test_a_module_global_deleted_during_the_load(fake_cryptography, getattr_code, expected):
+    import json
+
+    directory = fake_cryptography(ciphers=DELETING_CIPHERS % getattr_code)
+    proc = run_python("""
+        import json, sys, traceback
+        sys.path.insert(0, %r)
+        try:
+            import tarnwell
+        except Exception as exc:
+            entries = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+            print(json.dumps([type(exc).__name__, str(exc), entries.count("init tarnwell"),
+                              "tarnwell" in sys.modules]))
+        else:
+            print(json.dumps(tarnwell._backend))
+    """ % directory)
+    assert json.loads(proc.stdout) == expected

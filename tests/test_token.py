@@ -165,6 +165,38 @@ def test_json_dumps_gets_ensure_ascii_false_only(namespace):
     assert seen == [(({"a": 1},), {"ensure_ascii": False})]
 
 
+class Text:
+    """What a rebound json.dumps may give: an object whose encode() gives `encoded`."""
+
+    def __init__(self, encoded):
+        self.encoded = encoded
+
+    def encode(self, encoding):
+        return self.encoded
+
+
+class Unsized:
+    pass
+
+
+@pytest.mark.parametrize("dumped", ["", "x" * 64, Text(b""), Text(bytearray(b"[]")),
+                                    Text(Unsized()), Text(42), 7], ids=repr)
+def test_whatever_a_rebound_json_gives_is_padded_as_python_pads_it(namespace, dumped):
+    fake = types.SimpleNamespace(dumps=lambda value, ensure_ascii: dumped)
+    saved = reference.json
+    namespace.json = reference.json = fake
+    try:
+        mine = outcome(gen_auth_token, {}, KEY, IV)
+        theirs = outcome(reference.gen_auth_token, {}, KEY, IV)
+    finally:
+        reference.json = saved
+    assert mine == theirs
+    if mine[0] == "ok":
+        assert len(mine[1]) % 64 == 0 and len(mine[1]) >= 64
+    else:
+        assert module_entries(raised(gen_auth_token, {}, KEY, IV)) == ["tarnwell.gen_auth_token"]
+
+
 # --- independent implementations -----------------------------------------------------------
 
 openssl = shutil.which("openssl")
