@@ -49,6 +49,11 @@ BINDING_ERRORS = [
      "decrypt_auth_token() got multiple values for keyword argument 'data'"),
     (decrypt_auth_token, (), {"data": b"", "key": KEY},
      "decrypt_auth_token() takes exactly 3 positional arguments (2 given)"),
+    # counts of more than one digit, a zero among them
+    (display_time, tuple(range(12)), {},
+     "display_time() takes at most 2 positional arguments (12 given)"),
+    (gen_auth_token, (None,) * 105, {},
+     "gen_auth_token() takes exactly 3 positional arguments (105 given)"),
 ]
 
 
@@ -57,6 +62,8 @@ def test_binding_errors(function, args, kwargs, message):
     exc = raised(function, *args, **kwargs)
     assert type(exc) is TypeError
     assert str(exc) == message
+    # plain ASCII text, as the interpreter makes its own messages
+    assert str(exc).isascii()
     assert module_entries(exc) == ["tarnwell." + function.__name__]
 
 
