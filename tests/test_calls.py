@@ -1,13 +1,14 @@
 """What every call shares: argument binding, module-global lookup, traceback entries."""
 import builtins
 import ctypes
+import json
 import traceback
 import types
 
 import pytest
 
 import tarnwell
-from conftest import IV, KEY, module_entries, raised
+from conftest import IV, KEY, module_entries, raised, run_python
 
 display_time = tarnwell.display_time
 gen_auth_token = tarnwell.gen_auth_token
@@ -49,6 +50,11 @@ BINDING_ERRORS = [
      "decrypt_auth_token() got multiple values for keyword argument 'data'"),
     (decrypt_auth_token, (), {"data": b"", "key": KEY},
      "decrypt_auth_token() takes exactly 3 positional arguments (2 given)"),
+    # counts of more than one digit, a zero among them
+    (display_time, tuple(range(12)), {},
+     "display_time() takes at most 2 positional arguments (12 given)"),
+    (gen_auth_token, (None,) * 105, {},
+     "gen_auth_token() takes exactly 3 positional arguments (105 given)"),
 ]
 
 
@@ -57,6 +63,8 @@ def test_binding_errors(function, args, kwargs, message):
     exc = raised(function, *args, **kwargs)
     assert type(exc) is TypeError
     assert str(exc) == message
+    # plain ASCII text, as the interpreter makes its own messages
+    assert str(exc).isascii()
     assert module_entries(exc) == ["tarnwell." + function.__name__]
 
 
@@ -132,6 +140,62 @@ def test_entries_share_nothing_a_caller_can_change():
     assert traceback.extract_tb(head.__traceback__)[-1].lineno != \
         traceback.extract_tb(later.__traceback__)[-1].lineno
     assert module_entries(head) == module_entries(later) == ["tarnwell.display_time"]
+
+
+ENTRY_PLACES = r"""
+import json, os, traceback
+import tarnwell
+from tarnwell import decrypt_auth_token, display_time, gen_auth_token, get_password_hash
+
+KEY, IV = bytes(range(32)), bytes(range(100, 116))
+saved = tarnwell.intervals
+
+
+def walk(table):
+    tarnwell.intervals = table
+    try:
+        display_time(3661)
+    finally:
+        tarnwell.intervals = saved
+
+
+calls = [
+    lambda: display_time(), lambda: display_time("soon"), lambda: display_time(1, "x"),
+    lambda: display_time(10 ** 5000), lambda: walk(5), lambda: walk([("a",)]),
+    lambda: gen_auth_token(), lambda: gen_auth_token({}, b"short", IV),
+    lambda: gen_auth_token({}, KEY, b"short"), lambda: gen_auth_token(object(), KEY, IV),
+    lambda: decrypt_auth_token(), lambda: decrypt_auth_token(b"", b"short", IV),
+    lambda: decrypt_auth_token(b"x", KEY, IV), lambda: get_password_hash(123),
+]
+order = list(range(len(calls)))
+if os.environ["ORDER"] == "reversed":
+    order.reverse()
+seen = {}
+for i in order:
+    frames = []
+    for _ in range(2):
+        try:
+            calls[i]()
+        except Exception as exc:
+            frames.append([f for f, _ in traceback.walk_tb(exc.__traceback__)
+                           if f.f_code.co_name.startswith("tarnwell.")][-1])
+    code = frames[0].f_code
+    seen[i] = [code.co_name, frames[0].f_lineno, frames[1].f_code is code]
+print(json.dumps(sorted(seen.items())))
+"""
+
+
+def test_an_entry_keeps_its_place_whatever_failed_before():
+    # Entries from one place share a code object, looked up by the place's name and line in a
+    # process-wide table; which places failed first, and where they went in the table, must
+    # change neither the name nor the line of any entry. Each order runs in a fresh process.
+    places = [json.loads(run_python(ENTRY_PLACES, env={"ORDER": order}).stdout)
+              for order in ("listed", "reversed")]
+    assert places[0] == places[1]
+    for _, (_, line, shared) in places[0]:
+        assert line > 0 and shared
+    # each call fails at a step of its own
+    assert len({(name, line) for _, (name, line, _) in places[0]}) == len(places[0])
 
 
 def test_globals_are_looked_up_at_every_call(namespace):

@@ -36,6 +36,9 @@ RESULTS = [
     ((-5,), "-1 weeks, 6 days"),
     ((-1, None), "-1 weeks, 6 days, 23 hours, 59 minutes, 59 seconds"),
     ((WEEK + 1,), "1 week, 1 second"),
+    # parts that are powers of ten, whose digits the text is sized by
+    ((1000 * WEEK + 10,), "1000 weeks, 10 seconds"),
+    ((10.0,), "10.0 seconds"),
     ((10 ** 30, 1), "1653439153439153439153439 weeks"),
     ((90.5,), "1.0 minute, 30.0 seconds"),
     ((61.5,), "1.0 minute, 1.0 second"),
