@@ -179,6 +179,8 @@ for i in order:
         except Exception as exc:
             frames.append([f for f, _ in traceback.walk_tb(exc.__traceback__)
                            if f.f_code.co_name.startswith("tarnwell.")][-1])
+    if not frames:
+        continue  # an int's text has no digit limit on releases before 3.7.14 and 3.8.14
     code = frames[0].f_code
     seen[i] = [code.co_name, frames[0].f_lineno, frames[1].f_code is code]
 print(json.dumps(sorted(seen.items())))
