@@ -447,6 +447,19 @@ def test_load_without_builtins_in_sys_modules():
                                         "name 'intervals' is not defined"]
 
 
+# A load whose failure is printed as its type, text, "init tarnwell" entries and whether the
+# module stayed in sys.modules; %s is what a load that succeeds prints.
+TRY_LOAD = """
+    try:
+        import tarnwell
+    except Exception as exc:
+        entries = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+        print(json.dumps([type(exc).__name__, str(exc), entries.count("init tarnwell"),
+                          "tarnwell" in sys.modules]))
+    else:
+        print(json.dumps(%s))
+"""
+
 LOAD_ONCE_FAILING = """
     import builtins, json, linecache, sys, tokenize, traceback
     sys.path.insert(0, %r)
@@ -462,15 +475,7 @@ LOAD_ONCE_FAILING = """
     for name in [blocked, "json"]:
         sys.modules.pop(name, None)
     sys.meta_path.insert(0, Block())
-    try:
-        import tarnwell
-    except Exception as exc:
-        entries = [f.name for f in traceback.extract_tb(exc.__traceback__)]
-        print(json.dumps([type(exc).__name__, str(exc), entries.count("init tarnwell"),
-                          "tarnwell" in sys.modules]))
-    else:
-        print(json.dumps("loaded"))
-    import tarnwell
+""" + TRY_LOAD % '"loaded"' + """    import tarnwell
     print(json.dumps([tarnwell.display_time(3601), tarnwell._backend,
                       sorted(name for name in vars(tarnwell) if not name.startswith("__"))]))
 """
@@ -521,15 +526,7 @@ def test_a_module_global_deleted_during_the_load(fake_cryptography, getattr_code
 
     directory = fake_cryptography(ciphers=DELETING_CIPHERS % getattr_code)
     proc = run_python("""
-        import json, sys, traceback
-        sys.path.insert(0, %r)
-        try:
-            import tarnwell
-        except Exception as exc:
-            entries = [f.name for f in traceback.extract_tb(exc.__traceback__)]
-            print(json.dumps([type(exc).__name__, str(exc), entries.count("init tarnwell"),
-                              "tarnwell" in sys.modules]))
-        else:
-            print(json.dumps(tarnwell._backend))
-    """ % directory)
+    import json, sys, traceback
+    sys.path.insert(0, %r)
+    """ % directory + TRY_LOAD % "tarnwell._backend")
     assert json.loads(proc.stdout) == expected
