@@ -191,6 +191,30 @@ def test_failed_load_reports_and_can_be_retried():
     assert lines[2] == "1 hour {}"
 
 
+def test_a_failed_load_leaves_the_entry_it_did_not_make():
+    # importlib's recipe for loading a module by hand puts it into sys.modules before executing
+    # it; a load that fails takes out only an entry of its own making, not that one. Here the
+    # load's first step fails, as builtins cannot be imported.
+    proc = run_python("""
+        import importlib.util, sys
+        spec = importlib.util.find_spec("tarnwell")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["tarnwell"] = module
+        builtins, sys.modules["builtins"] = sys.modules["builtins"], None
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as exc:
+            print(exc)
+        sys.modules["builtins"] = builtins
+        print(sys.modules["tarnwell"] is module)
+        del sys.modules["tarnwell"]
+        import tarnwell
+        print(tarnwell is not module, tarnwell.display_time(61))
+    """)
+    assert proc.stdout.splitlines() == ["import of builtins halted; None in sys.modules", "True",
+                                        "True 1 minute, 1 second"]
+
+
 @pytest.fixture
 def fake_cryptography(tmp_path):
     """Writes a stand-in `cryptography` package under tmp_path and returns the directory to put
