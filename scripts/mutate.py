@@ -1,23 +1,31 @@
 """Mutation testing of src/: which small faults in the C++ the test suite fails to notice.
 
-    taskset -c 2-14 PYTHON scripts/mutate.py [--jobs N] [--timeout S] [--only REPORT]
-                                             [--sanitize] [--report PATH] [FILE ...]
+    taskset -c 2-14 PYTHON scripts/mutate.py [--jobs N] [--timeout S] [--only REPORT|BASELINE]
+                                             [--sanitize] [--report PATH] [--baseline PATH]
+                                             [--update-baseline] [FILE ...]
 
 Each mutant is one change of one operator at one place in src/ (FILE ... narrows that down):
 a relational or arithmetic operator swapped, an integer constant made one more, one less or
 zero, a condition negated, a `!` dropped, `&&` and `||` swapped, a call statement deleted,
-`return -1` turned into `return 0`, true and false swapped. Every mutant is compiled into a
-copy of the checkout with scripts/compile_module.py at -O2 (the source path fixed, so that
-__FILE__ reads as in a normal build); a mutant whose extension file is byte for byte the
-original's is equivalent by construction, and one identical to an earlier mutant's is that
-mutant again: neither is run. The others run the whole suite from their copy (so that the tests
-which build variants of the module build the mutant too) with the mutant on PYTHONPATH,
-stopping at the first failure; a failure, a crash or a timeout kills the mutant. PYTHON must
-have pytest, hypothesis and cryptography installed.
+`return -1` turned into `return 0`, an error check `< 0` turned into `< -1` (the failure read
+as success), true and false swapped. Every mutant is compiled into a copy of the checkout with
+scripts/compile_module.py at -O2 (the source path fixed, so that __FILE__ reads as in a normal
+build); a mutant whose extension file is byte for byte the original's is equivalent by
+construction, and one identical to an earlier mutant's is that mutant again: neither is run.
+The others run the whole suite from their copy (so that the tests which build variants of the
+module build the mutant too) with the mutant on PYTHONPATH, stopping at the first failure; a
+failure, a crash or a timeout kills the mutant. PYTHON must have pytest, hypothesis and
+cryptography installed.
 
 The report (default mutants-<version>.json in the current directory) lists every mutant with
-its outcome; survivors are printed as file:line with the change. --only REPORT runs again just
-the survivors of an earlier report, for instance on another interpreter or after new tests.
+its outcome; survivors are printed as file:line with the change. The run is then compared with
+the baseline of known survivors (scripts/mutation-baseline.json, each with its class and why):
+the survivors it does not list, the listed ones now killed, and the entries that match no
+mutant any more are printed, with the score counted with the baseline's classes left out.
+--update-baseline drops what the baseline no longer needs and adds the new survivors as class
+"new", whose reasons are then written by hand. --only REPORT runs again just the survivors of
+an earlier report, --only BASELINE the mutants a baseline lists, for instance on another
+interpreter or after new tests.
 With --sanitize the mutants are built with clang++ under AddressSanitizer and
 UndefinedBehaviorSanitizer and the suite runs with the runtime preloaded, as
 scripts/check-sanitizers.sh runs it (leak checks off): what only a memory check sees is killed
@@ -265,10 +273,10 @@ ABOUT_BASELINE = (
 LEFT_OUT = {"equivalent": ("equivalent",), "reachable": ("equivalent", "allocation-only")}
 
 
-def compare_with_baseline(mutants, generated, path):
+def compare_with_baseline(mutants, generated, path, scored):
     """Prints the survivors the baseline does not list, the listed ones that are killed now (or
-    no longer run), and the entries that match no mutant of the files run; then the score
-    with the baseline's classes left out."""
+    no longer run), and the entries that match no mutant of the files run; then, for a whole
+    run (scored), the score with the baseline's classes left out."""
     groups, entries = read_baseline(path)
     files = {m["file"] for m in generated}
     keys = {entry_key(m): m for m in generated}
@@ -301,6 +309,8 @@ def compare_with_baseline(mutants, generated, path):
         by_class[cls] = by_class.get(cls, 0) + 1
     print("survivors by class: %s" % ", ".join(
         "%d %s" % (n, cls) for cls, n in sorted(by_class.items())))
+    if not scored:  # an --only run holds a part of the mutants: no score of its own
+        return groups, entries, new, gone, stale
     for name, text in (("equivalent", "with the equivalent ones left out"),
                        ("reachable", "of the reachable non-equivalent ones")):
         counted = killed + sum(n for cls, n in by_class.items() if cls not in LEFT_OUT[name])
@@ -514,7 +524,8 @@ def main():
             print("  %s:%d:%d  %r -> %r  (%s)" % (m["file"], m["line"], m["column"] + 1,
                                                  m["original"], m["replacement"], m["kind"]))
     if os.path.exists(options.baseline):
-        compared = compare_with_baseline(mutants, generated, options.baseline)
+        compared = compare_with_baseline(mutants, generated, options.baseline,
+                                         scored=not options.only)
         if options.update_baseline:
             update_baseline(options.baseline, *compared)
     elif options.update_baseline:
