@@ -1,23 +1,31 @@
 """Mutation testing of src/: which small faults in the C++ the test suite fails to notice.
 
-    taskset -c 2-14 PYTHON scripts/mutate.py [--jobs N] [--timeout S] [--only REPORT]
-                                             [--sanitize] [--report PATH] [FILE ...]
+    taskset -c 2-14 PYTHON scripts/mutate.py [--jobs N] [--timeout S] [--only REPORT|BASELINE]
+                                             [--sanitize] [--report PATH] [--baseline PATH]
+                                             [--update-baseline] [FILE ...]
 
 Each mutant is one change of one operator at one place in src/ (FILE ... narrows that down):
 a relational or arithmetic operator swapped, an integer constant made one more, one less or
 zero, a condition negated, a `!` dropped, `&&` and `||` swapped, a call statement deleted,
-`return -1` turned into `return 0`, true and false swapped. Every mutant is compiled into a
-copy of the checkout with scripts/compile_module.py at -O2 (the source path fixed, so that
-__FILE__ reads as in a normal build); a mutant whose extension file is byte for byte the
-original's is equivalent by construction, and one identical to an earlier mutant's is that
-mutant again: neither is run. The others run the whole suite from their copy (so that the tests
-which build variants of the module build the mutant too) with the mutant on PYTHONPATH,
-stopping at the first failure; a failure, a crash or a timeout kills the mutant. PYTHON must
-have pytest, hypothesis and cryptography installed.
+`return -1` turned into `return 0`, an error check `< 0` turned into `< -1` (the failure read
+as success), true and false swapped. Every mutant is compiled into a copy of the checkout with
+scripts/compile_module.py at -O2 (the source path fixed, so that __FILE__ reads as in a normal
+build); a mutant whose extension file is byte for byte the original's is equivalent by
+construction, and one identical to an earlier mutant's is that mutant again: neither is run.
+The others run the whole suite from their copy (so that the tests which build variants of the
+module build the mutant too) with the mutant on PYTHONPATH, stopping at the first failure; a
+failure, a crash or a timeout kills the mutant. PYTHON must have pytest, hypothesis and
+cryptography installed.
 
 The report (default mutants-<version>.json in the current directory) lists every mutant with
-its outcome; survivors are printed as file:line with the change. --only REPORT runs again just
-the survivors of an earlier report, for instance on another interpreter or after new tests.
+its outcome; survivors are printed as file:line with the change. The run is then compared with
+the baseline of known survivors (scripts/mutation-baseline.json, each with its class and why):
+the survivors it does not list, the listed ones now killed, and the entries that match no
+mutant any more are printed, with the score counted with the baseline's classes left out.
+--update-baseline drops what the baseline no longer needs and adds the new survivors as class
+"new", whose reasons are then written by hand. --only REPORT runs again just the survivors of
+an earlier report, --only BASELINE the mutants a baseline lists, for instance on another
+interpreter or after new tests.
 With --sanitize the mutants are built with clang++ under AddressSanitizer and
 UndefinedBehaviorSanitizer and the suite runs with the runtime preloaded, as
 scripts/check-sanitizers.sh runs it (leak checks off): what only a memory check sees is killed
@@ -54,6 +62,7 @@ NOT = re.compile(r"!(?!=)")
 INTEGER = re.compile(r"(?<![\w.])\d+(?![\w.'])")
 BOOLEAN = re.compile(r"\b(true|false)\b")
 CONDITION = re.compile(r"\b(if|while) \(")
+ERROR_CHECK = re.compile(r"(?<= )< 0(?![\w.'])")
 CALL_STATEMENT = re.compile(r"^\s*(?!return\b)[A-Za-z_][\w:.>\-]*(?<!-)\(.*\);\s*$")
 
 
@@ -133,6 +142,59 @@ def line_mutants(line):
         yield start, len(line.rstrip()) - start, "(void)0;", "deleted call"
     for m in re.finditer(r"\breturn -1;", code):
         yield m.start(), len(m.group()), "return 0;", "error to success"
+    # An error check that lets the error through: `f() < 0` made `f() < -1` reads a failure
+    # of f as success, which the constant operators (0 made 1) do not.
+    for m in ERROR_CHECK.finditer(code):
+        yield m.end() - 1, 1, "-1", "error ignored"
+
+
+CONTROL = re.compile(r"(if|else|for|while|do|switch|case|default|return|try|catch)\b")
+LAMBDA = re.compile(r"\]\s*(\([^()]*\))?[\s\w]*(->[^{]*)?$")
+
+
+def block_name(head):
+    """The name that a brace opened after `head` (the code since the last brace or semicolon)
+    gives what it encloses: a function, a type or an initialised variable; None for a
+    namespace, a statement's block or a lambda, which add nothing to the name."""
+    head = " ".join(head.split())
+    if not head or re.match(r"(namespace|extern)\b", head) or CONTROL.match(head) or \
+            LAMBDA.search(head):
+        return None
+    m = re.search(r"\b(class|struct|union|enum)\s+(\w+)", head)
+    if m:
+        return m.group(2)
+    m = re.search(r"\boperator\s*(\w+|[^\w\s(]+)\s*\(", head)
+    if m:
+        return "operator" + m.group(1)
+    m = re.match(r"[^(=]*?([~\w]+)\s*\(", head)
+    if m:
+        return m.group(1)
+    m = re.search(r"(\w+)\s*(\[[^\]]*\])?\s*=\s*$", head)
+    return m.group(1) if m else None
+
+
+def scopes(lines):
+    """For each line, the names of the definitions it is in, joined by `::` ("Items::next",
+    "import_names"; "" outside any): with the line's own text, what names a mutant in the
+    baseline, so that an edit in another function leaves the name as it was."""
+    stack, head, result = [], "", []
+    for line in lines:
+        result.append("::".join(name for name in stack if name))
+        code = masked(line)
+        if code.lstrip().startswith("#"):
+            continue
+        for c in code:
+            if c == "{":
+                stack.append(block_name(head))
+                head = ""
+            elif c in "};":
+                if c == "}" and stack:
+                    stack.pop()
+                head = ""
+            else:
+                head += c
+        head += " "
+    return result
 
 
 def all_mutants(files):
@@ -140,15 +202,135 @@ def all_mutants(files):
     for path in files:
         with open(os.path.join(ROOT, path)) as f:
             lines = f.read().split("\n")
-        for number, line in enumerate(lines, 1):
+        seen = {}
+        for number, (line, scope) in enumerate(zip(lines, scopes(lines)), 1):
+            indent = len(line) - len(line.lstrip())
             for column, length, replacement, kind in line_mutants(line):
-                mutants.append({
+                m = {
                     "id": "%s:%d:%d:%s" % (path, number, column + 1, replacement),
                     "file": path, "line": number, "column": column, "length": length,
                     "replacement": replacement, "kind": kind,
                     "original": line[column:column + length],
-                })
+                    "scope": scope, "text": line.strip(), "at": column - indent,
+                }
+                # the same change of an identical line in the same function: counted
+                key = (path, scope, m["text"], m["at"], m["original"], replacement)
+                seen[key] = m["nth"] = seen.get(key, 0) + 1
+                mutants.append(m)
     return mutants
+
+
+# --- the baseline of known survivors -------------------------------------------------------
+
+BASELINE = os.path.join(ROOT, "scripts", "mutation-baseline.json")
+ENTRY_FIELDS = ("file", "scope", "text", "at", "original", "replacement")
+
+
+def entry_key(entry):
+    return tuple(entry[field] for field in ENTRY_FIELDS) + (entry.get("nth", 1),)
+
+
+def read_baseline(path):
+    """The baseline's groups, and {key: (entry, group)} for its entries."""
+    with open(path) as f:
+        groups = json.load(f)["groups"]
+    entries = {}
+    for group in groups:
+        for entry in group["mutants"]:
+            entries[entry_key(entry)] = entry, group
+    return groups, entries
+
+
+def baseline_entry(m):
+    entry = {field: m[field] for field in ENTRY_FIELDS}
+    if m["nth"] > 1:
+        entry["nth"] = m["nth"]
+    return entry
+
+
+def write_baseline(path, groups):
+    """One entry a line, so that a change to the baseline reads as the lines it changes."""
+    with open(path, "w") as f:
+        f.write('{\n"about": %s,\n"groups": [\n' % json.dumps(ABOUT_BASELINE))
+        for i, group in enumerate(groups):
+            f.write(' {"class": %s,\n  "reason": %s,\n  "mutants": [\n' % (
+                json.dumps(group["class"]), json.dumps(group["reason"])))
+            f.write(",\n".join("   " + json.dumps(entry) for entry in group["mutants"]))
+            f.write("\n  ]}%s\n" % ("," if i < len(groups) - 1 else ""))
+        f.write("]\n}\n")
+
+
+ABOUT_BASELINE = (
+    "The survivors of scripts/mutate.py that are known, each group with its class and why its "
+    "mutants survive. An entry names a mutant by what it changes: the file, the definition it "
+    "is in (scope), the line's text, the change's offset in that text, the original and its "
+    "replacement, and nth where an identical line in the same scope has the same change. "
+    "Classes: equivalent (no Python code can tell it from the original), cost-only (the same "
+    "results, more work), allocation-only (reachable only by making an allocation or an "
+    "interpreter call fail), memory-only (seen only by a memory check or a debug "
+    "interpreter), reachable (Python code can reach it and no test kills it yet), new "
+    "(found by the last run, not yet classified).")
+LEFT_OUT = {"equivalent": ("equivalent",), "reachable": ("equivalent", "allocation-only")}
+
+
+def compare_with_baseline(mutants, generated, path, scored):
+    """Prints the survivors the baseline does not list, the listed ones that are killed now (or
+    no longer run), and the entries that match no mutant of the files run; then, for a whole
+    run (scored), the score with the baseline's classes left out."""
+    groups, entries = read_baseline(path)
+    files = {m["file"] for m in generated}
+    keys = {entry_key(m): m for m in generated}
+    outcome = {entry_key(m): m["outcome"] for m in mutants}
+    new = [m for m in mutants if m["outcome"] == "survived" and entry_key(m) not in entries]
+    gone = [(entry, group, outcome[key]) for key, (entry, group) in entries.items()
+            if key in outcome and outcome[key] != "survived"]
+    stale = [(entry, group) for key, (entry, group) in entries.items()
+             if key not in keys and entry["file"] in files]
+    print("\nagainst %s:" % os.path.relpath(path))
+    print("new survivors (%d):" % len(new))
+    for m in new:
+        print("  %s:%d  %s  [%s]  %r -> %r" % (m["file"], m["line"], m["text"], m["scope"],
+                                               m["original"], m["replacement"]))
+    print("listed survivors now killed or not run (%d):" % len(gone))
+    for entry, group, how in gone:
+        print("  %s  %s  [%s]  %r -> %r  (%s; listed as %s)" % (
+            entry["file"], entry["text"], entry["scope"], entry["original"],
+            entry["replacement"], how, group["class"]))
+    print("listed entries that match no mutant (%d):" % len(stale))
+    for entry, group in stale:
+        print("  %s  %s  [%s]  %r -> %r  (%s)" % (entry["file"], entry["text"], entry["scope"],
+                                                 entry["original"], entry["replacement"],
+                                                 group["class"]))
+    survivors = [m for m in mutants if m["outcome"] == "survived"]
+    killed = sum(m["outcome"] == "killed" for m in mutants)
+    by_class = {}
+    for m in survivors:
+        cls = entries[entry_key(m)][1]["class"] if entry_key(m) in entries else "new"
+        by_class[cls] = by_class.get(cls, 0) + 1
+    print("survivors by class: %s" % ", ".join(
+        "%d %s" % (n, cls) for cls, n in sorted(by_class.items())))
+    if not scored:  # an --only run holds a part of the mutants: no score of its own
+        return groups, entries, new, gone, stale
+    for name, text in (("equivalent", "with the equivalent ones left out"),
+                       ("reachable", "of the reachable non-equivalent ones")):
+        counted = killed + sum(n for cls, n in by_class.items() if cls not in LEFT_OUT[name])
+        if counted:
+            print("score %s: %d of %d, %.1f %%" % (text, killed, counted,
+                                                  100.0 * killed / counted))
+    return groups, entries, new, gone, stale
+
+
+def update_baseline(path, groups, entries, new, gone, stale):
+    """Drops the entries killed or matching nothing, and lists the new survivors under
+    class new, for their reasons to be written."""
+    dropped = {entry_key(entry) for entry, *_ in gone + stale}
+    for group in groups:
+        group["mutants"] = [e for e in group["mutants"] if entry_key(e) not in dropped]
+    groups = [g for g in groups if g["mutants"]]
+    if new:
+        groups.append({"class": "new", "reason": "", "mutants": [baseline_entry(m)
+                                                                 for m in new]})
+    write_baseline(path, groups)
 
 
 # --- building and running ------------------------------------------------------------------
@@ -253,7 +435,13 @@ def main():
     parser.add_argument("files", nargs="*", default=SOURCES)
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--timeout", type=float, default=300)
-    parser.add_argument("--only", help="run the survivors of this earlier report only")
+    parser.add_argument("--only", help="run only the survivors of this earlier report, or "
+                        "the mutants this baseline lists")
+    parser.add_argument("--baseline", default=BASELINE,
+                        help="the known survivors to compare with (default: %(default)s)")
+    parser.add_argument("--update-baseline", action="store_true",
+                        help="drop from the baseline what it no longer needs and add the new "
+                        "survivors, as class new")
     parser.add_argument("--sanitize", action="store_true",
                         help="build with ASan and UBSan and run the suite under them")
     parser.add_argument("--report")
@@ -265,11 +453,15 @@ def main():
     report_path = options.report or "mutants-%s%s.json" % (version,
                                                            "-sanitized" if sanitize else "")
 
-    mutants = all_mutants(options.files)
+    generated = mutants = all_mutants(options.files)
     if options.only:
         with open(options.only) as f:
-            wanted = {m["id"] for m in json.load(f)["mutants"] if m["outcome"] == "survived"}
-        mutants = [m for m in mutants if m["id"] in wanted]
+            earlier = json.load(f)
+        if "groups" in earlier:
+            wanted = {entry_key(e) for group in earlier["groups"] for e in group["mutants"]}
+        else:
+            wanted = {m["id"] for m in earlier["mutants"] if m["outcome"] == "survived"}
+        mutants = [m for m in mutants if m["id"] in wanted or entry_key(m) in wanted]
     started = time.time()
     scratch = tempfile.mkdtemp(prefix="tarnwell-mutants-")
     try:
@@ -331,6 +523,14 @@ def main():
         if m["outcome"] == "survived":
             print("  %s:%d:%d  %r -> %r  (%s)" % (m["file"], m["line"], m["column"] + 1,
                                                  m["original"], m["replacement"], m["kind"]))
+    if os.path.exists(options.baseline):
+        compared = compare_with_baseline(mutants, generated, options.baseline,
+                                         scored=not options.only)
+        if options.update_baseline:
+            update_baseline(options.baseline, *compared)
+    elif options.update_baseline:
+        update_baseline(options.baseline, [], {}, [m for m in mutants
+                                                   if m["outcome"] == "survived"], [], [])
 
 
 if __name__ == "__main__":

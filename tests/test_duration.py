@@ -220,36 +220,56 @@ class Interrupted(Exception):
     pass
 
 
+class LastRow(tuple):
+    """A row that notes each walk reaching it."""
+    reached = []
+
+    def __iter__(self):
+        self.reached.append(True)
+        return tuple.__iter__(self)
+
+
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
 def test_signal_handler_runs_while_a_long_table_is_walked(namespace):
     # Rows of exact ints run no Python code, so only the function itself can let a pending
     # signal's handler run before the walk ends. The timer goes off a twentieth of the way
     # through (the quicker of two walks); the handler must run well before the end, whatever
-    # the machine's speed.
-    namespace.intervals = (("weeks", 10 ** 9),) * 2000000 + (("seconds", 1),)
+    # the machine's speed, and its exception must end the walk there: the call fails with it
+    # at once, and the last row is never reached.
+    namespace.intervals = (("weeks", 10 ** 9),) * 2000000 + (LastRow(("seconds", 1)),)
     walks = []
     for _ in range(2):
         start = time.perf_counter()
         assert display_time(3661) == "3661 seconds"
         walks.append(time.perf_counter() - start)
     walk = min(walks)
-    interrupt, ran = Interrupted(), []
+    interrupt, ran, ended = Interrupted(), [], []
+    del LastRow.reached[:]
 
     def handler(signum, frame):
         ran.append(time.perf_counter())
         raise interrupt
 
+    def walk_once():
+        try:
+            display_time(3661)
+        finally:
+            ended.append(time.perf_counter())
+        time.sleep(2 * walk)
+
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         start = time.perf_counter()
         signal.setitimer(signal.ITIMER_REAL, walk / 20)
-        exc = raised(lambda: (display_time(3661), time.sleep(2 * walk)))
+        exc = raised(walk_once)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert exc is interrupt
     assert module_entries(exc) == ["tarnwell.display_time"]
     assert ran[0] - start < walk / 2
+    assert ended[0] - ran[0] < walk / 2
+    assert LastRow.reached == []
 
 
 def test_granularity_errors_come_after_all_parts():

@@ -191,6 +191,30 @@ def test_failed_load_reports_and_can_be_retried():
     assert lines[2] == "1 hour {}"
 
 
+def test_a_failed_load_leaves_the_entry_it_did_not_make():
+    # importlib's recipe for loading a module by hand puts it into sys.modules before executing
+    # it; a load that fails takes out only an entry of its own making, not that one. Here the
+    # load's first step fails, as builtins cannot be imported.
+    proc = run_python("""
+        import importlib.util, sys
+        spec = importlib.util.find_spec("tarnwell")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["tarnwell"] = module
+        builtins, sys.modules["builtins"] = sys.modules["builtins"], None
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as exc:
+            print(exc)
+        sys.modules["builtins"] = builtins
+        print(sys.modules["tarnwell"] is module)
+        del sys.modules["tarnwell"]
+        import tarnwell
+        print(tarnwell is not module, tarnwell.display_time(61))
+    """)
+    assert proc.stdout.splitlines() == ["import of builtins halted; None in sys.modules", "True",
+                                        "True 1 minute, 1 second"]
+
+
 @pytest.fixture
 def fake_cryptography(tmp_path):
     """Writes a stand-in `cryptography` package under tmp_path and returns the directory to put
@@ -497,6 +521,87 @@ def test_a_failed_import_after_others_succeeded(fake_cryptography, blocked):
     first, second = [json.loads(line) for line in proc.stdout.splitlines()]
     assert first == ["ImportError", "blocked " + blocked, 1, False]
     assert second == ["1 hour, 1 second", "fake", GLOBALS]
+
+
+# Each import of the load made to fail, in the load's order: the module itself (None in
+# sys.modules), or a name that it lacks (an empty module in its place, which only a module
+# imported before the load can be). The load then fails with the import's own error, its one
+# "init tarnwell" entry at that import's line, and a load after it succeeds.
+IMPORT_FAILURES = [
+    ("json", None),
+    ("cryptography.hazmat.backends", None),
+    ("cryptography.hazmat.backends", "default_backend"),
+    ("cryptography.hazmat.primitives", None),
+    ("cryptography.hazmat.primitives", "hashes"),
+    ("cryptography.hazmat.primitives.ciphers", None),
+    ("cryptography.hazmat.primitives.ciphers", "Cipher"),
+]
+
+LOAD_WITH_AN_IMPORT_FAILING = """
+    import json, sys, traceback, types
+    sys.path.insert(0, %r)
+    inside, failures = %r, json.loads(%r)
+
+    def forget():
+        # what the load imports, so that it imports all of it itself
+        for name in list(sys.modules):
+            if name == "json" or name.split(".")[0] == "cryptography":
+                del sys.modules[name]
+
+    if not inside:
+        import cryptography.hazmat.backends, cryptography.hazmat.primitives.hashes
+        import cryptography.hazmat.primitives.ciphers
+    results = []
+    for module, name in failures:
+        if inside:
+            forget()
+        kept = sys.modules.get(module)
+        sys.modules[module] = types.ModuleType(module) if name else None
+        try:
+            import tarnwell
+        except Exception as exc:
+            lines = [f.lineno for f in traceback.extract_tb(exc.__traceback__)
+                     if f.name == "init tarnwell"]
+            results.append([type(exc).__name__, str(exc), lines, "tarnwell" in sys.modules])
+        else:
+            results.append("loaded")
+        if kept is None:
+            del sys.modules[module]
+        else:
+            sys.modules[module] = kept
+    import tarnwell
+    results.append([tarnwell.display_time(3601), tarnwell._backend])
+    print(json.dumps(results))
+"""
+
+
+def test_a_failed_import_fails_the_load_at_its_line(fake_cryptography):
+    import json
+
+    directory = fake_cryptography()
+    lines = {}
+    for inside in (True, False):
+        failures = [f for f in IMPORT_FAILURES if not (inside and f[1])]
+        proc = run_python(LOAD_WITH_AN_IMPORT_FAILING % (directory, inside, json.dumps(failures)))
+        results = json.loads(proc.stdout)
+        assert results.pop() == ["1 hour, 1 second", "fake"]
+        for (module, name), result in zip(failures, results):
+            if name:
+                expected = ["ImportError", "cannot import name " + name]
+            else:
+                expected = ["ModuleNotFoundError", "import of %s halted; None in sys.modules"
+                            % module]
+            assert result != "loaded", (module, name, inside)
+            kind, text, entries, registered = result
+            assert [kind, text, len(entries), registered] == expected + [1, False], \
+                (module, name, inside)
+            lines.setdefault(module, set()).update(entries)
+    # each import fails at a line of its own, the same whether its module was imported before
+    # the load or in it, and the lines come in the load's order
+    modules = list(dict.fromkeys(module for module, _ in IMPORT_FAILURES))
+    assert all(len(lines[module]) == 1 for module in modules), lines
+    order = [min(lines[module]) for module in modules]
+    assert order == sorted(set(order)), order
 
 
 # The fake ciphers module, run while the module loads, takes `default_backend` out of the
