@@ -7,10 +7,16 @@
 # a root waits mostly on downloads, and each suite is one emulated process. Arguments name the
 # architectures to run (default: both). pip inside a root cannot verify the registry's
 # certificates, and the registry has no cryptography wheel for s390x, so the test dependencies
-# are Debian's. Needs root (debootstrap, chroot, mounts, binfmt_misc).
+# are Debian's. With --roots first, only the roots are made (.ci/run makes them at the lowest
+# priority). Needs root (debootstrap, chroot, mounts, binfmt_misc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
+roots_only=
+if [ "${1:-}" = --roots ]; then
+    roots_only=1
+    shift
+fi
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(arm64 s390x)
 # debootstrap does not resolve virtual packages: python3-cffi-backend provides the cffi API that
@@ -31,6 +37,7 @@ check() {
     root=${!variable:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwell/$arch-bookworm}
     ensure_root "$arch" bookworm "$root" "$packages"
     echo "$arch root ready at ${SECONDS}s"
+    [ -z "$roots_only" ] || return 0
     copy_tree "$root"
     {
         printf 'machine=%s byteorder=%s\n' "$machine" "$byteorder"
@@ -80,4 +87,8 @@ if [ ${#failed[@]} -gt 0 ]; then
     echo "emulated checks failed on ${failed[*]}" >&2
     exit 1
 fi
-echo "emulated checks (${arches[*]}) passed in ${SECONDS}s"
+if [ -n "$roots_only" ]; then
+    echo "emulated roots (${arches[*]}) ready in ${SECONDS}s"
+else
+    echo "emulated checks (${arches[*]}) passed in ${SECONDS}s"
+fi
