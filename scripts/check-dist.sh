@@ -95,7 +95,7 @@ for build in 37 38 39 310 311 312 313 314 315 314t 315t; do
 done
 declare -A selected=()
 for job in "${jobs[@]}"; do
-    IFS=$'\t' read -r os archs pythons <<<"$job"
+    IFS=$'\t' read -r os archs job_pythons <<<"$job"
     case $os in
         ubuntu-*) platform=linux ;;
         windows-*) platform=windows ;;
@@ -104,10 +104,10 @@ for job in "${jobs[@]}"; do
     esac
     matched=()
     for step in "${steps[@]}"; do
-        [ "${step%%$'\t'*}" != "$pythons" ] || matched+=("$step")
+        [ "${step%%$'\t'*}" != "$job_pythons" ] || matched+=("$step")
     done
     if [ ${#matched[@]} -ne 1 ]; then
-        echo "$workflow: ${#matched[@]} cibuildwheel steps for the $pythons jobs, not 1" >&2
+        echo "$workflow: ${#matched[@]} cibuildwheel steps for the $job_pythons jobs, not 1" >&2
         exit 1
     fi
     IFS=$'\t' read -r _ version build <<<"${matched[0]}"
@@ -115,7 +115,7 @@ for job in "${jobs[@]}"; do
         "$work/cibuildwheel-$version/bin/cibuildwheel" --print-build-identifiers \
         --platform "$platform" "$sdist")
     if [ -z "$selection" ]; then
-        echo "cibuildwheel $version selects nothing for the job on $os ($archs, $pythons)" >&2
+        echo "cibuildwheel $version selects nothing for the job on $os ($archs, $job_pythons)" >&2
         exit 1
     fi
     selected[$platform]+=$selection$'\n'
