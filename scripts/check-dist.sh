@@ -55,46 +55,83 @@ fi
 nm -D --defined-only "$extension" | grep -qw PyInit_tarnwell
 echo "wheel build environment (${wheel_env[*]}): extension of $(wc -c <"$extension") bytes, no debug information"
 
-# The wheels that .github/workflows/wheels.yml builds on each platform: every cibuildwheel step
-# there, as "VERSION<tab>CIBW_BUILD" (empty: pyproject.toml's selection), run with its own
-# version on the sdist, as the workflow runs it (so with the sdist's pyproject.toml, outside any
-# checkout). Together they must build every CPython from 3.7 to 3.15, and the free-threaded
-# 3.14t and 3.15t, once.
-mapfile -t steps < <(awk '
-    /uses: pypa\/cibuildwheel@v/ { if (v != "") print v "\t" b; v = $0; sub(/.*@v/, "", v); b = "" }
+# The wheels that .github/workflows/wheels.yml builds: every job there, as "OS<tab>ARCHS<tab>
+# PYTHONS", runs the cibuildwheel step whose `if:` names its PYTHONS, each step read as
+# "PYTHONS<tab>VERSION<tab>CIBW_BUILD" (empty: pyproject.toml's selection), with the job's
+# architectures and the step's own version on the sdist, as the workflow runs it (so with the
+# sdist's pyproject.toml, outside any checkout). Each job must select something (cibuildwheel
+# fails on an empty selection), and together they must build every CPython from 3.7 to 3.15, and
+# the free-threaded 3.14t and 3.15t, once for each platform and architecture.
+workflow=.github/workflows/wheels.yml
+mapfile -t jobs < <(sed -n \
+    's/^ *- {os: \([^,]*\), archs: \([^,]*\), pythons: \([^}]*\)}$/\1\t\2\t\3/p' "$workflow")
+mapfile -t steps < <(awk -v q="'" '
+    function flush() { if (v != "") print p "\t" v "\t" b }
+    /if: matrix.pythons == / { flush(); v = ""; p = $0; sub(".*== *" q, "", p); sub(q ".*", "", p) }
+    /uses: pypa\/cibuildwheel@v/ { v = $0; sub(/.*@v/, "", v); b = "" }
     /CIBW_BUILD:/ && v != "" { b = $0; sub(/.*CIBW_BUILD: */, "", b); gsub(/"/, "", b) }
-    END { if (v != "") print v "\t" b }' .github/workflows/wheels.yml)
-[ ${#steps[@]} -gt 0 ] || { echo "no cibuildwheel step in .github/workflows/wheels.yml" >&2; exit 1; }
+    END { flush() }' "$workflow")
+[ ${#jobs[@]} -gt 0 ] || { echo "no job with os, archs and pythons in $workflow" >&2; exit 1; }
+[ ${#steps[@]} -gt 0 ] || { echo "no cibuildwheel step in $workflow" >&2; exit 1; }
 builders=()
 for step in "${steps[@]}"; do
-    version=${step%%$'\t'*} build=${step#*$'\t'}
-    "$tools_python" -m venv "$work/cibuildwheel-$version"
-    "$work/cibuildwheel-$version/bin/python" -m pip install -q "cibuildwheel==$version"
+    IFS=$'\t' read -r _ version build <<<"$step"
+    if [ ! -d "$work/cibuildwheel-$version" ]; then
+        "$tools_python" -m venv "$work/cibuildwheel-$version"
+        "$work/cibuildwheel-$version/bin/python" -m pip install -q "cibuildwheel==$version"
+    fi
     builders+=("$version (${build:-the selection in pyproject.toml})")
 done
 expected_linux="" expected_windows="" expected_macos=""
 for build in 37 38 39 310 311 312 313 314 315 314t 315t; do
-    expected_linux+="cp$build-manylinux_x86_64 cp$build-manylinux_i686 "
+    for arch in x86_64 i686 aarch64; do
+        expected_linux+="cp$build-manylinux_$arch "
+    done
+    expected_linux+="cp$build-musllinux_x86_64 cp$build-musllinux_aarch64 "
     expected_windows+="cp$build-win32 cp$build-win_amd64 "
+    case $build in 37 | 38 | 39 | 310) ;; *) expected_windows+="cp$build-win_arm64 " ;; esac
     expected_macos+="cp$build-macosx_x86_64 "
     [ "$build" = 37 ] || expected_macos+="cp$build-macosx_arm64 "
 done
+declare -A selected=()
+for job in "${jobs[@]}"; do
+    IFS=$'\t' read -r os archs job_pythons <<<"$job"
+    case $os in
+        ubuntu-*) platform=linux ;;
+        windows-*) platform=windows ;;
+        macos-*) platform=macos ;;
+        *) echo "$workflow: a job on $os, of no known platform" >&2; exit 1 ;;
+    esac
+    matched=()
+    for step in "${steps[@]}"; do
+        [ "${step%%$'\t'*}" != "$job_pythons" ] || matched+=("$step")
+    done
+    if [ ${#matched[@]} -ne 1 ]; then
+        echo "$workflow: ${#matched[@]} cibuildwheel steps for the $job_pythons jobs, not 1" >&2
+        exit 1
+    fi
+    IFS=$'\t' read -r _ version build <<<"${matched[0]}"
+    selection=$(cd "$work" && env CIBW_ARCHS="$archs" ${build:+"CIBW_BUILD=$build"} \
+        "$work/cibuildwheel-$version/bin/cibuildwheel" --print-build-identifiers \
+        --platform "$platform" "$sdist")
+    if [ -z "$selection" ]; then
+        echo "cibuildwheel $version selects nothing for the job on $os ($archs, $job_pythons)" >&2
+        exit 1
+    fi
+    selected[$platform]+=$selection$'\n'
+done
 for platform in linux windows macos; do
-    selected=$(for step in "${steps[@]}"; do
-        version=${step%%$'\t'*} build=${step#*$'\t'}
-        (cd "$work" && env CIBW_ARCHS_MACOS="x86_64 arm64" ${build:+"CIBW_BUILD=$build"} \
-            "$work/cibuildwheel-$version/bin/cibuildwheel" --print-build-identifiers \
-            --platform "$platform" "$sdist")
-    done | sort)
     expected_var=expected_$platform
-    if [ "$selected" != "$(tr ' ' '\n' <<<"${!expected_var}" | grep . | sort)" ]; then
+    got=$(grep . <<<"${selected[$platform]:-}" | sort || true)
+    if [ "$got" != "$(tr ' ' '\n' <<<"${!expected_var}" | grep . | sort)" ]; then
         # shellcheck disable=SC2086  # the identifiers on one line
-        echo "cibuildwheel ${builders[*]} select for $platform:" $selected >&2
+        echo "cibuildwheel ${builders[*]} select for $platform:" $got >&2
         exit 1
     fi
 done
-echo "cibuildwheel ${builders[*]}: CPython 3.7-3.15 and 3.14t, 3.15t, each once, for manylinux" \
-    "x86_64/i686, macOS x86_64/arm64, Windows AMD64/x86"
+echo "cibuildwheel ${builders[*]}, ${#jobs[@]} jobs: CPython 3.7-3.15 and 3.14t, 3.15t, each" \
+    "once, for manylinux x86_64/i686/aarch64, musllinux x86_64/aarch64, macOS x86_64/arm64," \
+    "Windows AMD64/x86 and ARM64 (3.11 on)"
 
 # Runs the tests of an unpacked sdist ($2) and the tour against the tarnwell in venv $1.
 run_tests() {

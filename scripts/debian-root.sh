@@ -1,8 +1,8 @@
 # Sourced by the checks that build and test inside a Debian root of their own (check-i386.sh,
-# check-sid.sh). A root is made once with debootstrap from the same Debian archive that this
-# machine's apt uses, kept in a cache directory outside the tree and made again when its package
-# list changes. Every package is named to debootstrap, so apt never runs inside a root (the
-# archive may be a dated snapshot whose Release files apt inside would call expired).
+# check-sid.sh, check-emulated.sh). A root is made once with debootstrap from the same Debian
+# archive that this machine's apt uses, kept in a cache directory outside the tree and made again
+# when its package list changes. Every package is named to debootstrap, so apt never runs inside
+# a root (the archive may be a dated snapshot whose Release files apt inside would call expired).
 # Needs root (debootstrap, chroot, mounts).
 
 # The first Debian (not security) archive named by apt's sources, one-line or deb822 style.
@@ -48,7 +48,39 @@ debian_mirror() {
     ' "${files[@]}"
 }
 
-# ensure_root ARCH SUITE ROOT PACKAGES: makes ROOT unless it was made for exactly these.
+# ensure_emulation ARCH: makes this kernel run the binaries of Debian architecture ARCH (one
+# that this x86 machine cannot run natively) through QEMU's user-mode emulator, or says why it
+# cannot. The handler must have the F flag: the kernel then opens the emulator when the handler
+# is registered, so it runs binaries inside a root that has no emulator of its own.
+ensure_emulation() {
+    local arch=$1 name handler
+    case $arch in
+        arm64) name=aarch64 ;;
+        *) name=$arch ;;
+    esac
+    handler=/proc/sys/fs/binfmt_misc/qemu-$name
+    bash scripts/apt-ensure.sh qemu-user-static binfmt-support
+    if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
+        # Where no init system mounted it (a container, a CI machine without systemd).
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || {
+            echo "$arch emulation: binfmt_misc is not mounted and cannot be" >&2; return 1; }
+    fi
+    [ -e "$handler" ] || update-binfmts --enable "qemu-$name" >&2 || {
+        echo "$arch emulation: update-binfmts cannot register qemu-$name" >&2; return 1; }
+    if [ "$(head -n 1 "$handler" 2>/dev/null)" != enabled ] ||
+        [ "$(head -n 1 /proc/sys/fs/binfmt_misc/status)" != enabled ]; then
+        echo "$arch emulation: the binfmt_misc handler qemu-$name (or binfmt_misc) is disabled" >&2
+        return 1
+    fi
+    if ! grep -q '^flags: .*F' "$handler"; then
+        echo "$arch emulation: the handler qemu-$name lacks the F flag, so a root cannot use it:" \
+            "$(grep '^flags:' "$handler")" >&2
+        return 1
+    fi
+}
+
+# ensure_root ARCH SUITE ROOT PACKAGES: makes ROOT unless it was made for exactly these. A root
+# of a foreign ARCH needs ensure_emulation first, as debootstrap runs its packages' scripts in it.
 ensure_root() {
     local arch=$1 suite=$2 root=$3 packages=$4 mirror
     # The marker holds the package list, so a root made for another list is made again.
