@@ -69,6 +69,9 @@ _CHUNK = 1 << 30  # below INT_MAX, the most that one EVP call takes
 class CBCContext:
     """One encryption or decryption, for a key of 16, 24 or 32 bytes and a 16-byte IV."""
 
+    # What free() finds when __init__ failed before it could store a context (no memory for it).
+    _ctx = None
+
     def __init__(self, key, iv, encrypt):
         self._ctx = _lib.EVP_CIPHER_CTX_new()
         if not self._ctx:
