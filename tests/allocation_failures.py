@@ -13,8 +13,9 @@ functions are swept over the stand-in in tests/standin, and so is their plain-Py
 (tests/reference.py). Run as a script, in an interpreter of its own where a crash ends only
 that process:
 
-    allocation_failures.py calls [FIRST]    the twin and the module along each call path
-    allocation_failures.py load             the load
+    allocation_failures.py twin DONE      the twin along each call path but those in DONE
+    allocation_failures.py module DONE    the module, judged by the twin's outcomes (stdin)
+    allocation_failures.py load           the load
 """
 import ast
 import collections
@@ -32,7 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "standin")
 CRYPTO_GLOBALS = ("default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend")
 
-Path = collections.namedtuple("Path", "name function args kwargs rebinds")
+# in_python: the path's exception is raised by Python code, which a debug build aborts at when
+# an allocation fails while the exception is made (see test_allocation_failures.py).
+Path = collections.namedtuple("Path", "name function args kwargs rebinds in_python",
+                              defaults=(False,))
 dt, ph, gen, dec = "display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"
 PATHS = [
     # the loop in C: small and big ints, floats, the granularity's forms
@@ -55,7 +59,8 @@ PATHS = [
          [("intervals", lambda: (iter(("hours", 3600)), iter(["minutes", 60])))]),
     Path("display_time generator table", dt, (3661,), {},
          [("intervals", lambda: (pair for pair in [("hours", 3600), ("minutes", 60)]))]),
-    Path("display_time table error", dt, (604800 * 2,), {}, [("intervals", failing_items)]),
+    Path("display_time table error", dt, (604800 * 2,), {}, [("intervals", failing_items)],
+         in_python=True),
     Path("display_time short row", dt, (5,), {}, [("intervals", lambda: (("x",),))]),
     Path("display_time no table", dt, (1,), {}, [("intervals", DELETE)]),
     # argument binding
@@ -70,12 +75,12 @@ PATHS = [
     Path("get_password_hash no hashes", ph, ("pw",), {}, [("hashes", DELETE)]),
     Path("gen_auth_token claims", gen, (CLAIMS, KEY, IV), {}, ()),
     Path("gen_auth_token keywords", gen, (), {"token_data": [1, 2], "key": KEY, "iv": IV}, ()),
-    Path("gen_auth_token short key", gen, ({}, b"k", IV), {}, ()),
-    Path("gen_auth_token short iv", gen, ({}, KEY, b"iv"), {}, ()),
+    Path("gen_auth_token short key", gen, ({}, b"k", IV), {}, (), in_python=True),
+    Path("gen_auth_token short iv", gen, ({}, KEY, b"iv"), {}, (), in_python=True),
     Path("gen_auth_token no json", gen, ({}, KEY, IV), {}, [("json", DELETE)]),
     Path("decrypt_auth_token token", dec, (TOKEN, KEY, IV), {}, ()),
-    Path("decrypt_auth_token partial block", dec, (TOKEN[:15], KEY, IV), {}, ()),
-    Path("decrypt_auth_token short key", dec, (TOKEN, b"k", IV), {}, ()),
+    Path("decrypt_auth_token partial block", dec, (TOKEN[:15], KEY, IV), {}, (), in_python=True),
+    Path("decrypt_auth_token short key", dec, (TOKEN, b"k", IV), {}, (), in_python=True),
 ]
 
 
@@ -188,16 +193,19 @@ class Unraisable:
             sys.unraisablehook = self.saved
 
 
-def sweep(function, args, kwargs, rebound):
+def sweep(function, args, kwargs, rebound, each=None):
     """Every try along one path, [(start, every_after, outcome, entries)], up to the first
     whose failures begin after the call's last allocation; and that one's outcome, the call's
-    own. `rebound()` gives what is entered around each try. The count is not fixed: free lists
-    and caches that earlier tries left full or empty move it by a few."""
+    own. `rebound()` gives what is entered around each try, and each(outcome) is called after
+    it. The count is not fixed: free lists and caches that earlier tries left full or empty
+    move it by a few."""
     tries = []
     for start in range(100000):
         for stop in (start + 1, 0):
             with rebound():
                 outcome, count, untouched = attempt(function, args, kwargs, start, stop)
+            if each is not None:
+                each(outcome)
             if untouched and not stop:
                 return tries, outcome
             tries.append((start, not stop, outcome, count))
@@ -268,32 +276,26 @@ def sweep_module(path, tarnwell, twin, plain):
     return judge(tries, expected, plain) + (len(tries), unraisable.count)
 
 
-def sweep_twin(path, twin):
-    """What plain Python comes to along one path: the kinds of error, and the results."""
+def sweep_twin(path, twin, seen):
+    """What plain Python comes to along one path: seen(kind) for each kind of error, and
+    seen(("ok", result)) for each result."""
     functions = [getattr(twin.module, path.function)]
     if path.function == dt:
         functions.append(twin.module.display_time_walked_in_c)
-    kinds, values = set(), set()
     for function in functions:
         with Unraisable():
-            tries, _ = sweep(function, path.args, path.kwargs,
-                             lambda: Rebound([twin.module], path.rebinds))
-        for _, _, outcome, _ in tries:
-            if outcome[0] == "ok":
-                values.add(outcome[1])
-            else:
-                kinds.add(kind(outcome))
-    return kinds, values
+            sweep(function, path.args, path.kwargs, lambda: Rebound([twin.module], path.rebinds),
+                  lambda outcome: seen(outcome if outcome[0] == "ok" else kind(outcome)))
 
 
 def pooled(plain_paths):
-    """(kinds, values) for each path index, from each path's own: the kinds pooled over the
-    paths of each function."""
+    """(kinds, results) for each path index, from what plain Python came to along each: the
+    kinds of error pooled over the paths of each function."""
     kinds = collections.defaultdict(set)
-    for i, (path_kinds, _) in plain_paths.items():
-        kinds[PATHS[i].function] |= set(path_kinds)
-    return {i: (kinds[PATHS[i].function], set(values))
-            for i, (_, values) in plain_paths.items()}
+    for i, outcomes in plain_paths.items():
+        kinds[PATHS[i].function] |= {o for o in outcomes if o[0] != "ok"}
+    return {i: (kinds[PATHS[i].function], {o[1] for o in outcomes if o[0] == "ok"})
+            for i, outcomes in plain_paths.items()}
 
 
 def standard_calls(module, twin):
@@ -306,22 +308,31 @@ def standard_calls(module, twin):
 
 # --- the children --------------------------------------------------------------------------
 
-def run_calls(no_twin, no_module):
-    """Sweeps the twin along every path but those in no_twin, then the module along those
-    and not in no_module. Before each sweep a line names it, so that the parent knows which
-    one a crash ended."""
+def run_twin(done):
+    """Sweeps the twin along every path not in `done`. A line names each sweep before it
+    starts, and each outcome when it first appears, so that a crash loses nothing seen."""
+    twin = Twin()
+    for i, path in enumerate(PATHS):
+        if i not in done:
+            print("twin", i, flush=True)
+            outcomes = set()
+
+            def seen(outcome):
+                if outcome not in outcomes:
+                    outcomes.add(outcome)
+                    print("seen", i, repr(outcome), flush=True)
+            sweep_twin(path, twin, seen)
+            print("done", i, flush=True)
+
+
+def run_module(done):
+    """Sweeps the module along every path not in `done`, judged by what plain Python came to,
+    read from standard input as pooled() gives it."""
     import tarnwell
     twin = Twin()
-    plain_paths = {}
+    plain = ast.literal_eval(sys.stdin.read())
     for i, path in enumerate(PATHS):
-        if i not in no_twin:
-            print("twin", i, flush=True)
-            kinds, values = sweep_twin(path, twin)
-            plain_paths[i] = sorted(kinds), sorted(values)
-            print("plain", i, repr(plain_paths[i]), flush=True)
-    plain = pooled(plain_paths)
-    for i, path in enumerate(PATHS):
-        if i not in no_twin and i not in no_module:
+        if i not in done:
             print("module", i, flush=True)
             found, counted, tries, unraisable = sweep_module(path, tarnwell, twin, plain[i])
             print("result", i, repr({"faults": found, "tally": counted, "tries": tries,
@@ -420,7 +431,8 @@ def run_load():
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "calls":
-        run_calls(*(ast.literal_eval(arg) for arg in sys.argv[2:4] or ["[]", "[]"]))
-    else:
+    side = sys.argv[1]
+    if side == "load":
         run_load()
+    else:
+        (run_twin if side == "twin" else run_module)(ast.literal_eval(sys.argv[2]))

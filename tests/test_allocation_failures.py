@@ -11,6 +11,7 @@ sweep leaves behind.
 """
 import ast
 import os
+import re
 import subprocess
 import sys
 
@@ -23,14 +24,15 @@ if not hasattr(testcapi, "set_nomemory"):
 
 import reference  # noqa: E402
 import tarnwell  # noqa: E402
-from allocation_failures import PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module  # noqa: E402,E501
+from allocation_failures import (  # noqa: E402
+    MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module)
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocation_failures.py")
 
 
-def run_helper(*args, env=None):
+def run_helper(*args, env=None, stdin=None):
     return subprocess.run([sys.executable, "-X", "faulthandler", HELPER, *args], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=600)
 
 
@@ -42,32 +44,55 @@ def twin():
         pytest.skip(str(exc))
 
 
+class Crash:
+    """How a child died: its status and faulthandler's report, and `kind`, what the report
+    says happened and where (a debug build checks that no exception is lost, and aborts the
+    process where a release build raises SystemError)."""
+
+    def __init__(self, proc):
+        lines = proc.stderr.splitlines()
+        frames = [line.strip() for line in lines if line.lstrip().startswith("File ")]
+        self.kind = (lines[0] if lines else "", frames[0] if frames else "")
+        if LOST_IN_DEBUG.search(proc.stderr) and not MODULE_FUNCTION.search(proc.stderr):
+            self.kind = ("an exception lost by the interpreter", "")
+        self.report = "exit status %d\n%s" % (proc.returncode, proc.stderr)
+
+
+LOST_IN_DEBUG = re.compile(r"Assertion `_PyErr_Occurred\(tstate\)' failed|"
+                           r"a function returned NULL without setting an exception")
+
+
 class CallSweeps:
-    """The sweeps of every call path in a child, started again past each path whose sweep
-    crashed it: `plain` holds what plain Python came to, `results` the module's sweeps, by
-    path index, and `crashes` what ended a child, by path index and side."""
+    """The sweeps of every call path, in children, each started again past the path whose
+    sweep crashed the one before: `plain` holds what plain Python came to along each path,
+    `results` the module's sweeps, and `crashes` what ended a child, by side and path."""
 
     def __init__(self):
-        no_twin, no_module, self.crashes = [], [], {}
+        self.crashes = {}
+        seen = {i: set() for i in range(len(PATHS))}
+        for line in self.lines("twin"):
+            if line[0] == "seen":
+                seen[int(line[1])].add(ast.literal_eval(line[2]))
+        self.plain = {i: (sorted(kinds, key=repr), sorted(results, key=repr))
+                      for i, (kinds, results) in pooled(seen).items()}
+        self.results = {int(line[1]): ast.literal_eval(line[2])
+                        for line in self.lines("module", repr(self.plain))
+                        if line[0] == "result"}
+
+    def lines(self, side, stdin=None):
+        done, lines = [], []
         while True:
-            proc = run_helper("calls", repr(no_twin), repr(no_module))
-            lines = [line.split(" ", 2) for line in proc.stdout.splitlines()]
+            proc = run_helper(side, repr(done), stdin=stdin)
+            printed = [line.split(" ", 2) for line in proc.stdout.splitlines()]
+            lines += printed
             if proc.returncode == 0:
-                break
-            started = [line for line in lines if line[0] in ("twin", "module")]
-            if not started or len(self.crashes) == len(PATHS):
-                pytest.fail("the sweeps' child failed (%d):\n%s%s"
-                            % (proc.returncode, proc.stdout, proc.stderr))
-            side, index = started[-1][0], int(started[-1][1])
-            # faulthandler's first frame says where
-            where = [line.strip() for line in proc.stderr.splitlines() if "File " in line]
-            self.crashes[index, side] = "exit status %d, %s\n%s" % (
-                proc.returncode, where[0] if where else "nowhere known", proc.stderr)
-            (no_twin if side == "twin" else no_module).append(index)
-        found = {(line[0], int(line[1])): ast.literal_eval(line[2]) for line in lines
-                 if line[0] in ("plain", "result")}
-        self.plain = pooled({i: v for (side, i), v in found.items() if side == "plain"})
-        self.results = {i: v for (side, i), v in found.items() if side == "result"}
+                return lines
+            started = [int(line[1]) for line in printed if line[0] == side]
+            if not started:
+                pytest.fail("the %s sweeps' child failed (%d):\n%s%s"
+                            % (side, proc.returncode, proc.stdout, proc.stderr))
+            self.crashes[side, started[-1]] = Crash(proc)
+            done += started
 
 
 @pytest.fixture(scope="module")
@@ -77,11 +102,20 @@ def call_sweeps(twin):
 
 @pytest.mark.parametrize("index", range(len(PATHS)), ids=[path.name for path in PATHS])
 def test_call_path_when_allocations_fail(index, call_sweeps, twin):
-    if (index, "twin") in call_sweeps.crashes:
-        pytest.skip("plain Python itself crashes when allocations fail along this path, on this "
-                    "interpreter: %s" % call_sweeps.crashes[index, "twin"].splitlines()[0])
-    assert (index, "module") not in call_sweeps.crashes, call_sweeps.crashes[index, "module"]
+    crash = call_sweeps.crashes.get(("module", index))
+    if crash is not None:
+        function = PATHS[index].function
+        if any(crash.kind == plain.kind for (side, i), plain in call_sweeps.crashes.items()
+               if side == "twin" and PATHS[i].function == function):
+            pytest.skip("plain Python crashes that way too when allocations fail in %s, on this "
+                        "interpreter: %s" % (function, " ".join(crash.kind)))
+        pytest.fail("the sweep crashed the module: " + crash.report)
     assert call_sweeps.results[index]["faults"] == []
+    if PATHS[index].in_python and hasattr(sys, "gettotalrefcount"):
+        # An allocation that fails while Python code makes its exception can lose it; a debug
+        # build aborts there, where a release build raises SystemError, and where it fails
+        # moves with what the process holds. The child's sweep above is all there is here.
+        pytest.skip("a debug build aborts where plain Python loses the exception it raises")
 
     namespace, test = dict(vars(tarnwell)), tarnwell.__test__
     found, _, tries, _ = sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index])
