@@ -21,9 +21,11 @@ import ast
 import collections
 import contextlib
 import importlib.util
+import json
 import os
 import re
 import sys
+import types
 from decimal import Decimal
 
 import _testcapi
@@ -263,11 +265,32 @@ def judge(tries, expected, plain):
     return found, dict(counted)
 
 
-def sweep_module(path, tarnwell, twin, plain):
-    """The module's sweep along one path, judged: (faults, tally, tries, unraisable)."""
+def written_json(path):
+    """A json module whose dumps gives the text that json.dumps gives for the path's token
+    data, made now, for the sweeps in a process that has to go on: json's C encoder on 3.12.1
+    and 3.13.0, when an allocation fails inside it, can leave the process broken without
+    crashing it (a later json.dumps crashed, under ASan), so there it is not what is swept."""
+    data = path.kwargs.get("token_data", path.args[0] if path.args else None)
+    try:
+        text = json.dumps(data, ensure_ascii=False)
+    except (TypeError, ValueError):
+        text = None
+    module = types.ModuleType("json")
+
+    def dumps(obj, ensure_ascii=True):
+        return text
+    module.dumps = dumps
+    return module
+
+
+def sweep_module(path, tarnwell, twin, plain, json_module=None):
+    """The module's sweep along one path, judged: (faults, tally, tries, unraisable). With
+    `json_module`, the module's json global is that one during the sweep."""
     @contextlib.contextmanager
     def around():
-        with twin.bound(tarnwell), Rebound([tarnwell], path.rebinds):
+        with twin.bound(tarnwell), Rebound([tarnwell], [("json", lambda: json_module)]
+                                           if json_module is not None else ()), \
+                Rebound([tarnwell], path.rebinds):
             yield
 
     with Unraisable() as unraisable:

@@ -25,12 +25,18 @@ if not hasattr(testcapi, "set_nomemory"):
 import reference  # noqa: E402
 import tarnwell  # noqa: E402
 from allocation_failures import (  # noqa: E402
-    MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module)
+    MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module, written_json)
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocation_failures.py")
 
 
 def run_helper(*args, env=None, stdin=None):
+    # Under the sanitizer check, no leak check at the children's exit: when an allocation fails,
+    # the stand-in loses the libcrypto context that ctypes could not hand back or pass to its
+    # free function, and the interpreter drops what its error paths hold. What the module
+    # leaves behind is the refleak check's, over the sweeps made in this process.
+    env = dict(env or os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     return subprocess.run([sys.executable, "-X", "faulthandler", HELPER, *args], env=env,
                           input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True, timeout=600)
@@ -118,7 +124,8 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
         pytest.skip("a debug build aborts where plain Python loses the exception it raises")
 
     namespace, test = dict(vars(tarnwell)), tarnwell.__test__
-    found, _, tries, _ = sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index])
+    found, _, tries, _ = sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index],
+                                      written_json(PATHS[index]))
     assert found == []
     assert tries >= 3
     assert vars(tarnwell).keys() == namespace.keys()
