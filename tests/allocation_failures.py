@@ -35,9 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "standin")
 CRYPTO_GLOBALS = ("default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend")
 
-# in_python: the path's exception is raised by Python code, which a debug build aborts at when
-# an allocation fails while the exception is made (see test_allocation_failures.py).
-Path = collections.namedtuple("Path", "name function args kwargs rebinds in_python",
+# python_code: Python code runs along the path (a generator table, the stand-in), where a debug
+# build may abort at a check of its own when an allocation fails (see the test).
+Path = collections.namedtuple("Path", "name function args kwargs rebinds python_code",
                               defaults=(False,))
 dt, ph, gen, dec = "display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"
 PATHS = [
@@ -60,9 +60,10 @@ PATHS = [
     Path("display_time iterator rows", dt, (3661,), {},
          [("intervals", lambda: (iter(("hours", 3600)), iter(["minutes", 60])))]),
     Path("display_time generator table", dt, (3661,), {},
-         [("intervals", lambda: (pair for pair in [("hours", 3600), ("minutes", 60)]))]),
+         [("intervals", lambda: (pair for pair in [("hours", 3600), ("minutes", 60)]))],
+         python_code=True),
     Path("display_time table error", dt, (604800 * 2,), {}, [("intervals", failing_items)],
-         in_python=True),
+         python_code=True),
     Path("display_time short row", dt, (5,), {}, [("intervals", lambda: (("x",),))]),
     Path("display_time no table", dt, (1,), {}, [("intervals", DELETE)]),
     # argument binding
@@ -72,17 +73,18 @@ PATHS = [
     Path("display_time multiple values", dt, (1,), {"seconds": 2}, ()),
     Path("gen_auth_token missing key", gen, (), {"token_data": 1, "iv": IV}, ()),
     # the digest and the tokens, over the stand-in
-    Path("get_password_hash text", ph, ("pässwörd",), {}, ()),
-    Path("get_password_hash bytes", ph, (b"pw",), {}, ()),
+    Path("get_password_hash text", ph, ("pässwörd",), {}, (), python_code=True),
+    Path("get_password_hash bytes", ph, (b"pw",), {}, (), python_code=True),
     Path("get_password_hash no hashes", ph, ("pw",), {}, [("hashes", DELETE)]),
-    Path("gen_auth_token claims", gen, (CLAIMS, KEY, IV), {}, ()),
-    Path("gen_auth_token keywords", gen, (), {"token_data": [1, 2], "key": KEY, "iv": IV}, ()),
-    Path("gen_auth_token short key", gen, ({}, b"k", IV), {}, (), in_python=True),
-    Path("gen_auth_token short iv", gen, ({}, KEY, b"iv"), {}, (), in_python=True),
-    Path("gen_auth_token no json", gen, ({}, KEY, IV), {}, [("json", DELETE)]),
-    Path("decrypt_auth_token token", dec, (TOKEN, KEY, IV), {}, ()),
-    Path("decrypt_auth_token partial block", dec, (TOKEN[:15], KEY, IV), {}, (), in_python=True),
-    Path("decrypt_auth_token short key", dec, (TOKEN, b"k", IV), {}, (), in_python=True),
+    Path("gen_auth_token claims", gen, (CLAIMS, KEY, IV), {}, (), python_code=True),
+    Path("gen_auth_token keywords", gen, (), {"token_data": [1, 2], "key": KEY, "iv": IV}, (),
+         python_code=True),
+    Path("gen_auth_token short key", gen, ({}, b"k", IV), {}, (), python_code=True),
+    Path("gen_auth_token short iv", gen, ({}, KEY, b"iv"), {}, (), python_code=True),
+    Path("gen_auth_token no json", gen, ({}, KEY, IV), {}, [("json", DELETE)], python_code=True),
+    Path("decrypt_auth_token token", dec, (TOKEN, KEY, IV), {}, (), python_code=True),
+    Path("decrypt_auth_token partial block", dec, (TOKEN[:15], KEY, IV), {}, (), python_code=True),
+    Path("decrypt_auth_token short key", dec, (TOKEN, b"k", IV), {}, (), python_code=True),
 ]
 
 

@@ -117,11 +117,13 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
                         "interpreter: %s" % (function, " ".join(crash.kind)))
         pytest.fail("the sweep crashed the module: " + crash.report)
     assert call_sweeps.results[index]["faults"] == []
-    if PATHS[index].in_python and hasattr(sys, "gettotalrefcount"):
-        # An allocation that fails while Python code makes its exception can lose it; a debug
-        # build aborts there, where a release build raises SystemError, and where it fails
-        # moves with what the process holds. The child's sweep above is all there is here.
-        pytest.skip("a debug build aborts where plain Python loses the exception it raises")
+    if PATHS[index].python_code and hasattr(sys, "gettotalrefcount"):
+        # A debug build checks for itself, and aborts, where an allocation fails inside Python
+        # code (a lost exception on 3.11, list.append's failure on 3.14 and 3.15; a release
+        # build raises SystemError or MemoryError there), and where that happens moves with
+        # what the process holds; the child's sweep above is all there is here.
+        pytest.skip("a debug build aborts at checks of its own when allocations fail in Python "
+                    "code along this path")
 
     namespace, test = dict(vars(tarnwell)), tarnwell.__test__
     found, _, tries, _ = sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index],
