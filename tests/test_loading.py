@@ -545,8 +545,11 @@ def test_a_module_global_deleted_during_the_load(fake_cryptography, getattr_code
 
 def test_an_imported_name_whose_lookup_raises_other_than_attribute_error(fake_cryptography):
     # `from ... import modes` passes on what the module's __getattr__ raises, as Python's does,
-    # and turns only AttributeError into ImportError.
-    ciphers = "Cipher = algorithms = None\ndef __getattr__(name):\n    raise LookupError(name)\n"
+    # and turns only AttributeError into ImportError. Without __path__ the module is a plain
+    # one, whose names the import system does not ask for before the load reads them.
+    ciphers = ("del __path__\nCipher = algorithms = None\n"
+               "def __getattr__(name):\n"
+               "    raise (AttributeError if name.startswith('__') else LookupError)(name)\n")
     proc = run_python("""
     import json, sys, traceback
     sys.path.insert(0, %r)
