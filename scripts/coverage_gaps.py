@@ -1,4 +1,5 @@
-"""Lists the lines and branches of a gcovr JSON report that no run reached, with their text.
+"""Lists the lines and branches of a gcovr JSON report that no run reached and no mark excludes,
+with their text.
 
     PYTHON scripts/coverage_gaps.py REPORT.json
 
@@ -14,10 +15,13 @@ def gaps(report):
         # A line may come once per function compiled from it (inline code in a header).
         lines = {}
         for line in entry["lines"]:
+            if line.get("gcovr/excluded"):
+                continue  # marked
+            counted = [branch for branch in line["branches"] if not branch.get("gcovr/excluded")]
             count, branches, taken = lines.get(line["line_number"], (0, 0, 0))
             lines[line["line_number"]] = (
-                count + line["count"], branches + len(line["branches"]),
-                taken + sum(branch["count"] > 0 for branch in line["branches"]))
+                count + line["count"], branches + len(counted),
+                taken + sum(branch["count"] > 0 for branch in counted))
         with open(entry["file"], encoding="utf-8") as f:
             text = f.read().splitlines()
         for number in sorted(lines):
