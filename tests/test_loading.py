@@ -597,7 +597,7 @@ def test_a_store_into_the_namespace_that_raises_during_the_load(fake_cryptograph
 # module calls it comes from it, every other module keeps its own. Asked of the type itself, it
 # raises or not.
 TYPE_ATTRIBUTE = """
-    import ctypes, gc, json, sys, traceback, types
+    import gc, json, sys, traceback, types
     raising = %r
 
     class Dumps:
@@ -621,7 +621,9 @@ TYPE_ATTRIBUTE = """
         return vars(json)["dumps"](value, **options)
 
     gc.get_referents(types.ModuleType.__dict__)[0]["dumps"] = Dumps()
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(types.ModuleType))
+    # The type lookup cache may hold an earlier miss (PyType_Modified, which would drop the
+    # type's entries, refuses a built-in type in debug builds).
+    getattr(sys, "_clear_internal_caches", getattr(sys, "_clear_type_cache", None))()
 """ + TRY_LOAD % ("tarnwell.decrypt_auth_token(tarnwell.gen_auth_token({}, bytes(32), bytes(16)),"
                   " bytes(32), bytes(16)).rstrip().decode()")
 
