@@ -45,6 +45,9 @@ flags="--coverage -fprofile-update=atomic -O0 -DNDEBUG"
 versions=()
 for python in "$@"; do
     version=$("$python" -c 'import platform; print(platform.python_version())')
+    if [ -d "$work/$version" ]; then
+        continue  # one CPython given twice (the oldest is the newest)
+    fi
     versions+=("$version")
     mkdir -p "$work/$version/build"
     # shellcheck disable=SC2086  # a list of flags
