@@ -557,9 +557,13 @@ void unregister_failed_module(PyObject* module) {
     }
     registered_here = false;
     SavedException raised;
-    Ref registered = Ref::steal(PyImport_GetModule(k.module_name));
+    // The entry is read from the dict itself: PyImport_GetModule also asks the module's spec
+    // whether it is still initialising, which can fail (its _initializing raising, from 3.13;
+    // an allocation failing) and would leave the half-made module registered.
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref registered = Ref::steal(dict_item(modules, k.module_name));
     if (registered.get() == module) {
-        PyObject_DelItem(PyImport_GetModuleDict(), k.module_name);
+        PyObject_DelItem(modules, k.module_name);
     }
 }
 

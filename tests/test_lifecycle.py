@@ -102,6 +102,8 @@ class Key:
 @pytest.mark.parametrize("case, expected", [
     # Whoever takes the name meanwhile keeps it: the failed load takes out only its own entry.
     ("replaced", "ImportError blocked 1 'another' False"),
+    # Nor does a spec that cannot say whether its module is initialising keep the entry there.
+    ("spec", "ImportError blocked 1 'none' False"),
     ("compared 1", "LookupError compared 1 'none' False"),
     ("compared 2", "LookupError compared 1 'none' False"),
 ])
@@ -115,13 +117,21 @@ import sys, traceback
 sys.path.insert(0, %r)
 case = %r
 
+class Spec:
+    @property
+    def _initializing(self):
+        raise LookupError("asked")
+
 class Block:
     def find_spec(self, name, path=None, target=None):
         if name == "cryptography":
-            sys.modules["tarnwell"] = "another"
+            if case == "replaced":
+                sys.modules["tarnwell"] = "another"
+            else:
+                sys.modules["tarnwell"].__spec__ = Spec()
             raise ImportError("blocked")
 
-if case == "replaced":
+if case in ("replaced", "spec"):
     sys.meta_path.insert(0, Block())
     undo = lambda: sys.meta_path.pop(0)
 else:
