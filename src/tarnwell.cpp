@@ -57,9 +57,12 @@ Ref frame_globals() {
         return Ref::steal(PyDict_Copy(process.entry_globals));
     }
     Ref globals = Ref::steal(PyDict_New());
+    // GCOVR_EXCL_BR_START: at load the dict comes from the interpreter's free list, which a
+    // sweep failing one allocation cannot empty; a new dict takes a second item without growing
     if (!globals || PyDict_SetItem(globals.get(), k.dunder_name, k.module_name) < 0 ||
         (process.builtins != nullptr &&
          PyDict_SetItem(globals.get(), k.dunder_builtins, process.builtins) < 0)) {
+        // GCOVR_EXCL_BR_STOP
         return {};
     }
     return globals;
@@ -524,11 +527,14 @@ int make_constants() {
             return -1;
         }
     }
+    // GCOVR_EXCL_START: small ints and one-byte bytes are the interpreter's own cached objects,
+    // so making them allocates nothing that could fail
     if (make_constant(k.space_byte, [] { return PyBytes_FromStringAndSize(" ", 1); }) < 0 ||
         make_constant(k.one, [] { return PyLong_FromLong(1); }) < 0 ||
         make_constant(k.two, [] { return PyLong_FromLong(2); }) < 0) {
         return -1;
     }
+    // GCOVR_EXCL_STOP
     return 0;
 }
 
@@ -577,7 +583,10 @@ Ref make_pair(const Unit& unit) {
     }
     make_immortal(count.get());  // the text is interned, and interned texts are immortal there
     Ref pair = Ref::steal(PyTuple_Pack(2, text.get(), count.get()));
+    // GCOVR_EXCL_BR_START: the free list serves it, which a sweep failing one allocation cannot
+    // empty
     if (pair) {
+        // GCOVR_EXCL_BR_STOP
         make_immortal(pair.get());
     }
     return pair;
@@ -585,9 +594,11 @@ Ref make_pair(const Unit& unit) {
 
 Ref make_intervals() {
     Ref table = Ref::steal(PyTuple_New(unit_count));
+    // GCOVR_EXCL_START: the free list serves it, which a sweep failing one allocation cannot empty
     if (!table) {
         return {};
     }
+    // GCOVR_EXCL_STOP
     for (Py_ssize_t i = 0; i < unit_count; ++i) {
         Ref pair = make_pair(units[i]);
         if (!pair) {
@@ -710,9 +721,11 @@ int refuse_second_module(PyObject* module) {
 // module: 0 when this call stored it, otherwise as refuse_second_module, or -1 on failure.
 int store_module(PyObject* module) {
     LoadSection loading;
+    // GCOVR_EXCL_START: the empty text is the interpreter's singleton; nothing is allocated
     if (make_constant(process.empty_text, [] { return PyUnicode_FromStringAndSize("", 0); }) < 0) {
         return -1;
     }
+    // GCOVR_EXCL_STOP
     const int stored = refuse_second_module(module);
     if (stored == 0) {
         process.module = Ref::new_ref(module).release();
@@ -757,7 +770,9 @@ int run_module_statements(PyObject* module) {
         return fail_load(__LINE__);
     }
     Ref test = Ref::steal(PyDict_New());
+    // GCOVR_EXCL_BR_START: the dict comes from the free list, which the load's imports refill
     if (!test || store(k.test, test.get()) < 0) {
+        // GCOVR_EXCL_BR_STOP
         return fail_load(__LINE__);
     }
     return 0;
