@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Line and branch coverage of src/: the module built with g++ --coverage at -O0 runs the
 # README's test command on each PYTHON (CI: the oldest and newest CPython, in the venvs the
-# test runs made), the suite's own variant builds counted too (TARNWELL_VARIANT_FLAGS). gcovr,
+# test runs made), the suite's own variant builds counted too (TARNWELL_VARIANT_FLAGS), and the
+# forked children of the load sweep (TARNWELL_COVERAGE: they leave through exit(), which writes
+# their counts, where _exit would not). gcovr,
 # in a venv of TOOLS_PYTHON, prints the figures per file for each PYTHON, with every line
 # counted and with the marked ones left out, then for all runs together. Fails when a line or
 # branch of src/ that no mark excludes was reached by none of the runs, or when a mark gives no
@@ -52,7 +54,7 @@ for python in "$@"; do
     mkdir -p "$work/$version/build"
     # shellcheck disable=SC2086  # a list of flags
     "$python" scripts/compile_module.py --out "$work/$version/build" $flags >/dev/null
-    PYTHONPATH="$work/$version/build" TARNWELL_VARIANT_FLAGS=$flags \
+    PYTHONPATH="$work/$version/build" TARNWELL_VARIANT_FLAGS=$flags TARNWELL_COVERAGE=1 \
         "$python" -m pytest -q --basetemp "$work/$version/tmp" >"$work/$version/log" 2>&1 &
     pids+=($!)
 done
