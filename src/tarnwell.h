@@ -205,13 +205,17 @@ class Trace {
     const char* file_;
 };
 
+// The most parameters of a function that binds its own arguments: what a Signature names and
+// what Arguments holds.
+inline constexpr Py_ssize_t max_parameters = 3;
+
 // The parameters of a function that binds its own positional and keyword arguments. The
 // required ones come first; `names` point into k and are filled at load.
 struct Signature {
     const char* function;
     Py_ssize_t count;
     Py_ssize_t required;
-    PyObject* const* names[3];
+    PyObject* const* names[max_parameters];
 };
 // Known where the functions bind, so that binding a call without keywords compiles to a few
 // moves.
@@ -222,14 +226,24 @@ inline constexpr Signature gen_auth_token_signature{
 inline constexpr Signature decrypt_auth_token_signature{
     "decrypt_auth_token", 3, 3, {&k.data, &k.key, &k.iv}};
 
+// Binding indexes the names and the bound values by parameter up to a signature's count, with
+// no check of its own: a signature with more parameters than those arrays hold would write
+// past them.
+constexpr bool fits_arguments(const Signature& sig) {
+    return 0 <= sig.required && sig.required <= sig.count && sig.count <= max_parameters;
+}
+static_assert(fits_arguments(display_time_signature) && fits_arguments(gen_auth_token_signature) &&
+                  fits_arguments(decrypt_auth_token_signature),
+              "a signature has more parameters than Signature and Arguments hold");
+
 // The arguments of one call, by parameter: null for an optional parameter given neither way.
 // Positional values are borrowed from the argument tuple, which the caller holds for the call;
 // keyword values are owned here, because the keyword dict may be the caller's own (f(**d)
 // passes it on before 3.9, and any C caller may pass one), which Python code run by the call
 // can empty.
 struct Arguments {
-    PyObject* values[3];
-    Ref held[3];
+    PyObject* values[max_parameters];
+    Ref held[max_parameters];
     PyObject* operator[](Py_ssize_t i) const noexcept { return values[i]; }
 };
 

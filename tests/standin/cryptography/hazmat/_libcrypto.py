@@ -64,10 +64,23 @@ for _name, _restype, _argtypes in [
 _CBC = {16: _lib.EVP_aes_128_cbc, 24: _lib.EVP_aes_192_cbc, 32: _lib.EVP_aes_256_cbc}
 _BLOCK = 16
 _CHUNK = 1 << 30  # below INT_MAX, the most that one EVP call takes
+# The buffer type of each size, kept: ctypes holds such a type weakly and makes it again once
+# its last buffer is gone, and a type it could not finish (no memory) it never frees.
+_buffer_types = {}
+
+
+def _buffer(size):
+    kind = _buffer_types.get(size)
+    if kind is None:
+        kind = _buffer_types[size] = ctypes.c_char * size
+    return kind()
 
 
 class CBCContext:
     """One encryption or decryption, for a key of 16, 24 or 32 bytes and a 16-byte IV."""
+
+    # What free() finds when __init__ failed before it could store a context (no memory for it).
+    _ctx = None
 
     def __init__(self, key, iv, encrypt):
         self._ctx = _lib.EVP_CIPHER_CTX_new()
@@ -82,7 +95,7 @@ class CBCContext:
         out = []
         for start in range(0, len(data), _CHUNK):
             chunk = data[start:start + _CHUNK]
-            buffer = ctypes.create_string_buffer(len(chunk) + _BLOCK)
+            buffer = _buffer(len(chunk) + _BLOCK)
             written = _int()
             if _lib.EVP_CipherUpdate(self._ctx, buffer, ctypes.byref(written), chunk,
                                      len(chunk)) != 1:
@@ -91,7 +104,7 @@ class CBCContext:
         return b"".join(out)
 
     def final(self):
-        buffer = ctypes.create_string_buffer(_BLOCK)
+        buffer = _buffer(_BLOCK)
         written = _int()
         if _lib.EVP_CipherFinal_ex(self._ctx, buffer, ctypes.byref(written)) != 1:
             raise RuntimeError("EVP_CipherFinal_ex failed")

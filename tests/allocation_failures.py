@@ -1,0 +1,461 @@
+"""Allocation failures injected into every call path and into the load, through the hooks of
+`_testcapi.set_nomemory(start, stop)`: the sweeps that tests/test_allocation_failures.py judges.
+
+A call is swept by making each of its allocations fail alone, and every allocation from each
+point on fail, until the one that fails is a marker allocated right after the call: then the
+call made no more. The load is swept one allocation at a time only, as importlib's module lock
+spins forever once every allocation fails; each try runs in a fork of a process that has
+imported everything but tarnwell, so that every failed load is followed by a clean one in the
+same process, and the one load that succeeds does not end the sweep.
+
+The real cryptography aborts the process when an allocation fails under it, so the crypto
+functions are swept over the stand-in in tests/standin, and so is their plain-Python twin
+(tests/reference.py). Run as a script, in an interpreter of its own where a crash ends only
+that process:
+
+    allocation_failures.py twin DONE      the twin along each call path but those in DONE
+    allocation_failures.py module DONE    the module, judged by the twin's outcomes (stdin)
+    allocation_failures.py load           the load
+"""
+import ast
+import collections
+import contextlib
+import importlib.util
+import json
+import os
+import re
+import sys
+import types
+from decimal import Decimal
+
+import _testcapi
+from call_paths import CLAIMS, DELETE, IV, KEY, TOKEN, Rebound, failing_items
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, "standin")
+CRYPTO_GLOBALS = ("default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend")
+
+# in_python: the path's exception is raised by Python code, which a debug build aborts at when
+# an allocation fails while the exception is made (see test_allocation_failures.py).
+Path = collections.namedtuple("Path", "name function args kwargs rebinds in_python",
+                              defaults=(False,))
+dt, ph, gen, dec = "display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"
+PATHS = [
+    # the loop in C: small and big ints, floats, the granularity's forms
+    Path("display_time int", dt, (90061,), {}, ()),
+    Path("display_time every part", dt, (90061, None), {}, ()),
+    Path("display_time index granularity", dt, (3661, True), {}, ()),
+    Path("display_time negative granularity", dt, (3661, -1), {}, ()),
+    Path("display_time nothing kept", dt, (3661, 0), {}, ()),
+    Path("display_time granularity overflow", dt, (3661, 2**70), {}, ()),
+    Path("display_time float", dt, (90.5,), {}, ()),
+    Path("display_time huge float", dt, (1e300, 3), {}, ()),
+    Path("display_time big int", dt, (10**30, 3), {}, ()),
+    Path("display_time keywords", dt, (), {"seconds": 60, "granularity": 1}, ()),
+    # the loop through the interpreter
+    Path("display_time decimal", dt, (Decimal("90061.5"),), {}, ()),
+    Path("display_time bad seconds", dt, ("x",), {}, ()),
+    Path("display_time list table", dt, (3661,), {},
+         [("intervals", lambda: [["hours", 3600], ("minutes", 60), ["s", 1]])]),
+    Path("display_time iterator rows", dt, (3661,), {},
+         [("intervals", lambda: (iter(("hours", 3600)), iter(["minutes", 60])))]),
+    Path("display_time generator table", dt, (3661,), {},
+         [("intervals", lambda: (pair for pair in [("hours", 3600), ("minutes", 60)]))]),
+    Path("display_time table error", dt, (604800 * 2,), {}, [("intervals", failing_items)],
+         in_python=True),
+    Path("display_time short row", dt, (5,), {}, [("intervals", lambda: (("x",),))]),
+    Path("display_time no table", dt, (1,), {}, [("intervals", DELETE)]),
+    # argument binding
+    Path("display_time too many", dt, (1, 2, 3), {}, ()),
+    Path("display_time no arguments", dt, (), {}, ()),
+    Path("display_time unexpected keyword", dt, (1,), {"count": 2}, ()),
+    Path("display_time multiple values", dt, (1,), {"seconds": 2}, ()),
+    Path("gen_auth_token missing key", gen, (), {"token_data": 1, "iv": IV}, ()),
+    # the digest and the tokens, over the stand-in
+    Path("get_password_hash text", ph, ("pässwörd",), {}, ()),
+    Path("get_password_hash bytes", ph, (b"pw",), {}, ()),
+    Path("get_password_hash no hashes", ph, ("pw",), {}, [("hashes", DELETE)]),
+    Path("gen_auth_token claims", gen, (CLAIMS, KEY, IV), {}, ()),
+    Path("gen_auth_token keywords", gen, (), {"token_data": [1, 2], "key": KEY, "iv": IV}, ()),
+    Path("gen_auth_token short key", gen, ({}, b"k", IV), {}, (), in_python=True),
+    Path("gen_auth_token short iv", gen, ({}, KEY, b"iv"), {}, (), in_python=True),
+    Path("gen_auth_token no json", gen, ({}, KEY, IV), {}, [("json", DELETE)]),
+    Path("decrypt_auth_token token", dec, (TOKEN, KEY, IV), {}, ()),
+    Path("decrypt_auth_token partial block", dec, (TOKEN[:15], KEY, IV), {}, (), in_python=True),
+    Path("decrypt_auth_token short key", dec, (TOKEN, b"k", IV), {}, (), in_python=True),
+]
+
+
+class Twin:
+    """The plain-Python twin (tests/reference.py) over the stand-in's modules, which are
+    imported beside whatever cryptography this process has; `globals` holds what the module's
+    crypto globals are rebound to. Raises ImportError where the stand-in has no libcrypto."""
+
+    def __init__(self):
+        def ours(name):
+            return name == "cryptography" or name.startswith("cryptography.")
+
+        saved = {name: module for name, module in sys.modules.items() if ours(name)}
+        for name in saved:
+            del sys.modules[name]
+        sys.path.insert(0, STANDIN)
+        try:
+            spec = importlib.util.spec_from_file_location(
+                "reference_over_standin", os.path.join(HERE, "reference.py"))
+            self.module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(self.module)
+        finally:
+            sys.path.remove(STANDIN)
+            for name in [name for name in sys.modules if ours(name)]:
+                del sys.modules[name]
+            sys.modules.update(saved)
+        self.globals = {name: vars(self.module)[name] for name in CRYPTO_GLOBALS}
+        exec(WALKED_IN_C, vars(self.module))
+
+    def bound(self, module):
+        """Rebinds the crypto globals of a tarnwell module to the stand-in's while entered."""
+        return Rebound([module], [(name, lambda v=v: v) for name, v in self.globals.items()])
+
+
+# The twin's display_time with its table walked by C code, as the module walks it. From 3.12
+# the interpreter can lose a generator's exception when it finds no memory for the frame object
+# of whoever resumed the generator; a walk from C then ends early without an error, and the
+# module's loop, plain Python's list() of that generator and this loop see a shorter table.
+WALKED_IN_C = """
+import itertools
+
+def display_time_walked_in_c(seconds, granularity=2):
+    result = []
+    for name, count in itertools.islice(intervals, None):
+        value = seconds // count
+        if value:
+            seconds -= value * count
+            if value == 1:
+                name = name.rstrip("s")
+            result.append("{} {}".format(value, name))
+    return ", ".join(result[:granularity])
+"""
+
+
+# --- one try -------------------------------------------------------------------------------
+
+def entries(exc, prefix):
+    """The traceback entries of exc whose names start with prefix."""
+    count, tb = 0, exc.__traceback__
+    while tb is not None:
+        count += tb.tb_frame.f_code.co_name.startswith(prefix)
+        tb = tb.tb_next
+    return count
+
+
+def outcome_of(exc):
+    # Addresses in messages differ between processes.
+    return type(exc).__name__, re.sub(r"0x[0-9a-fA-F]+", "0x...", str(exc))
+
+
+def attempt(function, args, kwargs, start, stop):
+    """One call with allocations start + 1 to stop failing (stop 0: every one after start).
+    Returns (outcome, tarnwell traceback entries, untouched): untouched when a marker allocated
+    right after the call did not fail, so that with stop 0 the call made at most `start`."""
+    untouched = True
+    _testcapi.set_nomemory(start, stop)
+    try:
+        value = function(*args, **kwargs)
+    except BaseException as exc:
+        try:
+            object()
+        except MemoryError:
+            untouched = False
+        _testcapi.remove_mem_hooks()
+        return outcome_of(exc), entries(exc, "tarnwell."), untouched
+    try:
+        object()
+    except MemoryError:
+        untouched = False
+    _testcapi.remove_mem_hooks()
+    return ("ok", value), 0, untouched
+
+
+class Unraisable:
+    """Counts what finalisers could not raise while entered (a finaliser that finds no memory
+    either), instead of passing it to whatever hook is installed."""
+
+    def __enter__(self):
+        self.count = 0
+        self.saved = getattr(sys, "unraisablehook", None)
+        if self.saved is not None:
+            sys.unraisablehook = self.hook
+        return self
+
+    def hook(self, unraisable):
+        self.count += 1
+
+    def __exit__(self, *exc):
+        if self.saved is not None:
+            sys.unraisablehook = self.saved
+
+
+def sweep(function, args, kwargs, rebound, each=None):
+    """Every try along one path, [(start, every_after, outcome, entries)], up to the first
+    whose failures begin after the call's last allocation; and that one's outcome, the call's
+    own. `rebound()` gives what is entered around each try, and each(outcome) is called after
+    it. The count is not fixed: free lists and caches that earlier tries left full or empty
+    move it by a few."""
+    tries = []
+    for start in range(100000):
+        for stop in (start + 1, 0):
+            with rebound():
+                outcome, count, untouched = attempt(function, args, kwargs, start, stop)
+            if each is not None:
+                each(outcome)
+            if untouched and not stop:
+                return tries, outcome
+            tries.append((start, not stop, outcome, count))
+    raise AssertionError("a call that never stops allocating")
+
+
+# --- judging -------------------------------------------------------------------------------
+
+# A SystemError saying that an exception was lost, worded after who called the function that
+# lost it (C code, or the evaluation loop); one that names a function of the module's is the
+# module's own fault.
+LOST = re.compile(r"^(error return without exception set|"
+                  r"<.*> returned NULL without setting an exception)$")
+MODULE_FUNCTION = re.compile(r"built-in function (display_time|get_password_hash|"
+                             r"gen_auth_token|decrypt_auth_token)\b")
+
+
+def kind(outcome):
+    """An outcome as the twin's are compared: lost exceptions alike, and ctypes' argument errors
+    without the number of the argument whose conversion found no memory."""
+    name, message = outcome
+    if name == "SystemError" and LOST.match(message) and not MODULE_FUNCTION.search(message):
+        return name, "an exception lost by the interpreter"
+    if name == "ArgumentError":
+        return name, re.sub(r"^argument \d+:", "argument N:", message)
+    return outcome
+
+
+def judge(tries, expected, plain):
+    """(faults, tally) of a sweep of the module. Each try must give the right result or
+    exception (its message may be lost: 3.7's PyErr_Format drops it when it finds no memory
+    for the text), or MemoryError, or what plain Python also comes to when allocations fail:
+    a result along the same path, an error in the same function, as `plain` holds them.
+    Which of the interpreter's own quirks a sweep meets depends on what free lists and caches
+    hold at the allocation that fails, which differs between any two sweeps, so plain Python's
+    errors are pooled over every path of the function. At most one tarnwell traceback entry."""
+    kinds, values = plain
+    found, counted = [], collections.Counter()
+    for start, every_after, outcome, count in tries:
+        where = "allocation %d%s" % (start + 1, " on" if every_after else "")
+        if count > 1:
+            found.append("%s: %d tarnwell entries in the traceback" % (where, count))
+        if outcome == expected:
+            counted["right"] += 1
+        elif outcome[0] == "MemoryError":
+            counted["MemoryError"] += 1
+        elif expected[0] != "ok" and outcome == (expected[0], ""):
+            counted["own error without its text"] += 1
+        elif outcome[1] in values if outcome[0] == "ok" else kind(outcome) in kinds:
+            counted["as plain Python"] += 1
+        elif outcome[0] == "ok":
+            found.append("%s: returned %r, not %r" % (where, outcome[1], expected))
+        else:
+            found.append("%s: %s: %s, which plain Python never gives there" % (where, *outcome))
+    return found, dict(counted)
+
+
+def written_json(path):
+    """A json module whose dumps gives the text that json.dumps gives for the path's token
+    data, made now, for the sweeps in a process that has to go on: json's C encoder on 3.12.1
+    and 3.13.0, when an allocation fails inside it, can leave the process broken without
+    crashing it (a later json.dumps crashed, under ASan), so there it is not what is swept."""
+    data = path.kwargs.get("token_data", path.args[0] if path.args else None)
+    try:
+        text = json.dumps(data, ensure_ascii=False)
+    except (TypeError, ValueError):
+        text = None
+    module = types.ModuleType("json")
+
+    def dumps(obj, ensure_ascii=True):
+        return text
+    module.dumps = dumps
+    return module
+
+
+def sweep_module(path, tarnwell, twin, plain, json_module=None):
+    """The module's sweep along one path, judged: (faults, tally, tries, unraisable). With
+    `json_module`, the module's json global is that one during the sweep."""
+    @contextlib.contextmanager
+    def around():
+        with twin.bound(tarnwell), Rebound([tarnwell], [("json", lambda: json_module)]
+                                           if json_module is not None else ()), \
+                Rebound([tarnwell], path.rebinds):
+            yield
+
+    with Unraisable() as unraisable:
+        tries, expected = sweep(getattr(tarnwell, path.function), path.args, path.kwargs,
+                                around)
+    return judge(tries, expected, plain) + (len(tries), unraisable.count)
+
+
+def sweep_twin(path, twin, seen):
+    """What plain Python comes to along one path: seen(kind) for each kind of error, and
+    seen(("ok", result)) for each result."""
+    functions = [getattr(twin.module, path.function)]
+    if path.function == dt:
+        functions.append(twin.module.display_time_walked_in_c)
+    for function in functions:
+        with Unraisable():
+            sweep(function, path.args, path.kwargs, lambda: Rebound([twin.module], path.rebinds),
+                  lambda outcome: seen(outcome if outcome[0] == "ok" else kind(outcome)))
+
+
+def pooled(plain_paths):
+    """(kinds, results) for each path index, from what plain Python came to along each: the
+    kinds of error pooled over the paths of each function."""
+    kinds = collections.defaultdict(set)
+    for i, outcomes in plain_paths.items():
+        kinds[PATHS[i].function] |= {o for o in outcomes if o[0] != "ok"}
+    return {i: (kinds[PATHS[i].function], {o[1] for o in outcomes if o[0] == "ok"})
+            for i, outcomes in plain_paths.items()}
+
+
+def standard_calls(module, twin):
+    """Each function on a few ordinary arguments, and what the twin gives for them."""
+    token = twin.gen_auth_token(CLAIMS, KEY, IV)
+    calls = [(dt, (90061, None)), (dt, (3661,)), (dt, (90.5,)), (ph, ("pässwörd",)),
+             (gen, (CLAIMS, KEY, IV)), (dec, (token, KEY, IV))]
+    return [(getattr(module, name)(*args), getattr(twin, name)(*args)) for name, args in calls]
+
+
+# --- the children --------------------------------------------------------------------------
+
+def run_twin(done):
+    """Sweeps the twin along every path not in `done`. A line names each sweep before it
+    starts, and each outcome when it first appears, so that a crash loses nothing seen."""
+    twin = Twin()
+    for i, path in enumerate(PATHS):
+        if i not in done:
+            print("twin", i, flush=True)
+            outcomes = set()
+
+            def seen(outcome):
+                if outcome not in outcomes:
+                    outcomes.add(outcome)
+                    print("seen", i, repr(outcome), flush=True)
+            sweep_twin(path, twin, seen)
+            print("done", i, flush=True)
+
+
+def run_module(done):
+    """Sweeps the module along every path not in `done`, judged by what plain Python came to,
+    read from standard input as pooled() gives it."""
+    import tarnwell
+    twin = Twin()
+    plain = ast.literal_eval(sys.stdin.read())
+    for i, path in enumerate(PATHS):
+        if i not in done:
+            print("module", i, flush=True)
+            found, counted, tries, unraisable = sweep_module(path, tarnwell, twin, plain[i])
+            print("result", i, repr({"faults": found, "tally": counted, "tries": tries,
+                                     "unraisable": unraisable}), flush=True)
+
+
+NAMES = {"__name__", "__doc__", "__loader__", "__file__", "__package__", "__spec__",
+         "__builtins__", "json", "default_backend", "hashes", "Cipher", "algorithms", "modes",
+         "_backend", "intervals", "display_time", "get_password_hash", "gen_auth_token",
+         "decrypt_auth_token", "__test__"}
+
+
+def problems_of_loaded(module, twin):
+    """What is wrong with a module that a load gave."""
+    found = []
+    if set(vars(module)) != NAMES:
+        found.append("names %s" % sorted(set(vars(module)) ^ NAMES))
+    if sys.modules.get("tarnwell") is not module:
+        found.append("not the module in sys.modules")
+    if getattr(module, "__test__", None) != {} or getattr(module, "intervals", None) != \
+            twin.intervals:
+        found.append("__test__ or intervals made wrong")
+    try:
+        calls = standard_calls(module, twin)
+    except Exception as exc:
+        return found + ["a call failed: %r" % exc]
+    return found + ["%r, not %r" % pair for pair in calls if pair[0] != pair[1]]
+
+
+def load_once(spec, allocation):
+    """In a fresh fork: the load with one allocation failing, then what it left."""
+    import signal
+    signal.alarm(60)  # a load that spins ends the child, which the parent reports
+    twin = sys.modules["reference"]
+    _testcapi.set_nomemory(allocation, allocation + 1)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        outcome = outcome_of(exc)
+        count = entries(exc, "init tarnwell")
+    else:
+        try:
+            object()
+        except MemoryError:
+            _testcapi.remove_mem_hooks()
+            return {"allocation": allocation, "outcome": "beyond the load"}
+        _testcapi.remove_mem_hooks()
+        outcome, count = "loaded", 0
+    found = []
+    if outcome != "loaded":
+        if count > 1:
+            found.append("%d init tarnwell entries" % count)
+        if "tarnwell" in sys.modules:
+            found.append("a failed load left itself in sys.modules")
+        try:
+            import tarnwell as module
+        except Exception as exc:
+            return {"allocation": allocation, "outcome": outcome,
+                    "problems": found + ["the next load failed: %r" % exc]}
+    return {"allocation": allocation, "outcome": outcome,
+            "problems": found + problems_of_loaded(module, twin)}
+
+
+def run_load():
+    """Sweeps the load, with the stand-in first on the path and everything the module imports
+    imported before, as the import of a module is not what is swept."""
+    import cryptography
+    import json  # noqa: F401
+    assert os.path.dirname(os.path.dirname(cryptography.__file__)) == STANDIN, cryptography
+    spec = importlib.util.find_spec("tarnwell")
+    print("origin", spec.origin, flush=True)
+    allocation = 0
+    while True:
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            try:
+                result = load_once(spec, allocation)
+                os.write(write, repr(result).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            text = pipe.read().decode()
+        _, status = os.waitpid(pid, 0)
+        if status != 0 or not text:
+            text = repr({"allocation": allocation, "outcome": "died",
+                         "problems": ["wait status %d" % status]})
+        print("result", text, flush=True)
+        if "beyond the load" in text or "died" in text:
+            return
+        allocation += 1
+
+
+if __name__ == "__main__":
+    side = sys.argv[1]
+    if side == "load":
+        run_load()
+    else:
+        (run_twin if side == "twin" else run_module)(ast.literal_eval(sys.argv[2]))

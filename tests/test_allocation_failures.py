@@ -1,0 +1,159 @@
+"""When allocations fail: every call path and the load, each allocation made to fail in turn.
+
+Each try must give the right result or the call's own exception, or MemoryError, or what plain
+Python gives when allocations fail in the same function; never a crash or a wrong result, and
+at most one traceback entry of the module's. After a sweep the namespace is as it was and every
+function still works; a failed load leaves nothing that keeps the next load from succeeding.
+
+The sweeps run first in interpreters of their own, where a crash fails the one path. The calls
+are then swept again here, so that the refleak check, which repeats each test, sees whatever a
+sweep leaves behind.
+"""
+import ast
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+testcapi = pytest.importorskip(
+    "_testcapi", reason="no _testcapi (CPython's C API test module) to make allocations fail")
+if not hasattr(testcapi, "set_nomemory"):
+    pytest.skip("this _testcapi cannot make allocations fail", allow_module_level=True)
+
+import reference  # noqa: E402
+import tarnwell  # noqa: E402
+from allocation_failures import (  # noqa: E402
+    MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module, written_json)
+
+HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocation_failures.py")
+
+
+def run_helper(*args, env=None, stdin=None):
+    # Under the sanitizer check, no leak check at the children's exit: when an allocation fails,
+    # the stand-in loses the libcrypto context that ctypes could not hand back or pass to its
+    # free function, and the interpreter drops what its error paths hold. What the module
+    # leaves behind is the refleak check's, over the sweeps made in this process.
+    env = dict(env or os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return subprocess.run([sys.executable, "-X", "faulthandler", HELPER, *args], env=env,
+                          input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def twin():
+    try:
+        return Twin()
+    except ImportError as exc:
+        pytest.skip(str(exc))
+
+
+class Crash:
+    """How a child died: its status and faulthandler's report, and `kind`, what the report
+    says happened and where (a debug build checks that no exception is lost, and aborts the
+    process where a release build raises SystemError)."""
+
+    def __init__(self, proc):
+        lines = proc.stderr.splitlines()
+        frames = [line.strip() for line in lines if line.lstrip().startswith("File ")]
+        self.kind = (lines[0] if lines else "", frames[0] if frames else "")
+        if LOST_IN_DEBUG.search(proc.stderr) and not MODULE_FUNCTION.search(proc.stderr):
+            self.kind = ("an exception lost by the interpreter", "")
+        self.report = "exit status %d\n%s" % (proc.returncode, proc.stderr)
+
+
+LOST_IN_DEBUG = re.compile(r"Assertion `_PyErr_Occurred\(tstate\)' failed|"
+                           r"a function returned NULL without setting an exception")
+
+
+class CallSweeps:
+    """The sweeps of every call path, in children, each started again past the path whose
+    sweep crashed the one before: `plain` holds what plain Python came to along each path,
+    `results` the module's sweeps, and `crashes` what ended a child, by side and path."""
+
+    def __init__(self):
+        self.crashes = {}
+        seen = {i: set() for i in range(len(PATHS))}
+        for line in self.lines("twin"):
+            if line[0] == "seen":
+                seen[int(line[1])].add(ast.literal_eval(line[2]))
+        self.plain = {i: (sorted(kinds, key=repr), sorted(results, key=repr))
+                      for i, (kinds, results) in pooled(seen).items()}
+        self.results = {int(line[1]): ast.literal_eval(line[2])
+                        for line in self.lines("module", repr(self.plain))
+                        if line[0] == "result"}
+
+    def lines(self, side, stdin=None):
+        done, lines = [], []
+        while True:
+            proc = run_helper(side, repr(done), stdin=stdin)
+            printed = [line.split(" ", 2) for line in proc.stdout.splitlines()]
+            lines += printed
+            if proc.returncode == 0:
+                return lines
+            started = [int(line[1]) for line in printed if line[0] == side]
+            if not started:
+                pytest.fail("the %s sweeps' child failed (%d):\n%s%s"
+                            % (side, proc.returncode, proc.stdout, proc.stderr))
+            self.crashes[side, started[-1]] = Crash(proc)
+            done += started
+
+
+@pytest.fixture(scope="module")
+def call_sweeps(twin):
+    return CallSweeps()
+
+
+@pytest.mark.parametrize("index", range(len(PATHS)), ids=[path.name for path in PATHS])
+def test_call_path_when_allocations_fail(index, call_sweeps, twin):
+    crash = call_sweeps.crashes.get(("module", index))
+    if crash is not None:
+        function = PATHS[index].function
+        if any(crash.kind == plain.kind for (side, i), plain in call_sweeps.crashes.items()
+               if side == "twin" and PATHS[i].function == function):
+            pytest.skip("plain Python crashes that way too when allocations fail in %s, on this "
+                        "interpreter: %s" % (function, " ".join(crash.kind)))
+        pytest.fail("the sweep crashed the module: " + crash.report)
+    assert call_sweeps.results[index]["faults"] == []
+    if PATHS[index].in_python and hasattr(sys, "gettotalrefcount"):
+        # An allocation that fails while Python code makes its exception can lose it; a debug
+        # build aborts there, where a release build raises SystemError, and where it fails
+        # moves with what the process holds. The child's sweep above is all there is here.
+        pytest.skip("a debug build aborts where plain Python loses the exception it raises")
+
+    namespace, test = dict(vars(tarnwell)), tarnwell.__test__
+    found, _, tries, _ = sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index],
+                                      written_json(PATHS[index]))
+    assert found == []
+    assert tries >= 3
+    assert vars(tarnwell).keys() == namespace.keys()
+    assert all(vars(tarnwell)[name] is value for name, value in namespace.items())
+    assert tarnwell.__test__ is test and test == {}
+    for got, right in standard_calls(tarnwell, reference):
+        assert got == right
+
+
+@pytest.fixture(scope="module")
+def load_sweep(twin):
+    if not hasattr(os, "fork"):
+        pytest.skip("the load is swept in a fork of one process per allocation; no fork here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [STANDIN] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    proc = run_helper("load", env=env)
+    if proc.returncode != 0:
+        pytest.fail("the load sweep failed (%d):\n%s%s"
+                    % (proc.returncode, proc.stdout, proc.stderr))
+    lines = proc.stdout.splitlines()
+    return lines[0].split(" ", 1)[1], [ast.literal_eval(line[len("result "):])
+                                       for line in lines[1:]]
+
+
+def test_load_when_allocations_fail(load_sweep):
+    origin, results = load_sweep
+    assert os.path.samefile(origin, tarnwell.__file__)
+    assert results[-1]["outcome"] == "beyond the load"
+    failed = [r for r in results[:-1] if r["outcome"] != "loaded"]
+    assert failed and all(r["outcome"][0] == "MemoryError" for r in failed), failed
+    assert [r for r in results[:-1] if r["problems"]] == []
