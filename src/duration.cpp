@@ -299,9 +299,12 @@ double floor_divide(double vx, double wx) {
     if (mod != 0.0 && (wx < 0) != (mod < 0)) {
         div -= 1.0;
     }
+    // GCOVR_EXCL_START: with a positive divisor only an amount from zero up to below it gives
+    // a zero quotient, and that one returned above
     if (div == 0.0) {
         return std::copysign(0.0, vx / wx);
     }
+    // GCOVR_EXCL_STOP
     double floordiv = std::floor(div);
     if (div - floordiv > 0.5) {
         floordiv += 1.0;
@@ -431,8 +434,10 @@ struct ValueText {
     explicit ValueText(const Number& value) noexcept
         : word(nullptr), negative(false), point(false), magnitude(0), digits(0), size(0) {
         if (value.kind == Number::real && !std::isfinite(value.real_value)) {
+            // GCOVR_EXCL_BR_START: floor division by a unit gives no infinity (inf // n is nan)
             word = std::isnan(value.real_value) ? "nan" : value.real_value < 0 ? "-inf" : "inf";
             size = word[0] == '-' ? 4 : 3;
+            // GCOVR_EXCL_BR_STOP
             return;
         }
         if (value.kind == Number::integer) {
@@ -445,9 +450,12 @@ struct ValueText {
             point = true;
         }
         digits = 1;
+        // GCOVR_EXCL_BR_START: no value has 20 digits (a long long has 19, the floats here 16);
+        // the bound stops where 10^20 would overflow
         for (unsigned long long bound = 10; magnitude >= bound && digits < 20; bound *= 10) {
             ++digits;
         }
+        // GCOVR_EXCL_BR_STOP
         size = negative + digits + (point ? 2 : 0);
     }
 
@@ -519,7 +527,10 @@ PyObject* display_time_in_c(Number& seconds, Ref& big_seconds, PyObject* granula
     if (!joined) {
         return trace.fail(__LINE__);
     }
+    // GCOVR_EXCL_BR_START: 3.7's PyUnicode_1BYTE_DATA asks whether a text is a legacy one,
+    // which PyUnicode_New never makes
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(joined.get()));
+    // GCOVR_EXCL_BR_STOP
     for (Py_ssize_t j = 0; j < keep; ++j) {
         if (j > 0) {
             *out++ = ',';
@@ -527,7 +538,9 @@ PyObject* display_time_in_c(Number& seconds, Ref& big_seconds, PyObject* granula
         }
         if (texts[j]) {
             const Py_ssize_t length = PyUnicode_GET_LENGTH(texts[j].get());
+            // GCOVR_EXCL_BR_START: as above, for a text made by str() or PyUnicode_FromString
             std::memcpy(out, PyUnicode_1BYTE_DATA(texts[j].get()), static_cast<size_t>(length));
+            // GCOVR_EXCL_BR_STOP
             out += length;
         } else {
             out = value_texts[j].write(out);

@@ -57,9 +57,12 @@ Ref frame_globals() {
         return Ref::steal(PyDict_Copy(process.entry_globals));
     }
     Ref globals = Ref::steal(PyDict_New());
+    // GCOVR_EXCL_BR_START: at load the dict comes from the interpreter's free list, which a
+    // sweep failing one allocation cannot empty; a new dict takes a second item without growing
     if (!globals || PyDict_SetItem(globals.get(), k.dunder_name, k.module_name) < 0 ||
         (process.builtins != nullptr &&
          PyDict_SetItem(globals.get(), k.dunder_builtins, process.builtins) < 0)) {
+        // GCOVR_EXCL_BR_STOP
         return {};
     }
     return globals;
@@ -87,6 +90,8 @@ EntryCode* find_entry_code(const char* name, const char* file, int line) {
     std::size_t slot =
         (reinterpret_cast<std::uintptr_t>(name) / 8 + static_cast<std::size_t>(line)) %
         entry_code_slots;
+    // GCOVR_EXCL_BR_START: the table never fills; whether two places of one line meet in a
+    // probe sequence is the linker's layout; a name belongs to one file
     for (std::size_t probes = 0; probes < entry_code_slots; ++probes) {
         EntryCode& entry = entry_codes[slot];
         if (entry.code == nullptr ||
@@ -95,14 +100,15 @@ EntryCode* find_entry_code(const char* name, const char* file, int line) {
         }
         slot = (slot + 1) % entry_code_slots;
     }
-    return nullptr;
+    // GCOVR_EXCL_BR_STOP
+    return nullptr;  // GCOVR_EXCL_LINE: the table never fills
 }
 
 Ref entry_code(const char* name, const char* file, int line) {
     {
         Locked reading(entry_codes_lock);
         const EntryCode* found = find_entry_code(name, file, line);
-        if (found != nullptr && found->code != nullptr) {
+        if (found != nullptr && found->code != nullptr) {  // GCOVR_EXCL_BR_LINE: never full
             return Ref::new_ref(found->code);
         }
     }
@@ -112,10 +118,13 @@ Ref entry_code(const char* name, const char* file, int line) {
     }
     Locked filling(entry_codes_lock);
     EntryCode* slot = find_entry_code(name, file, line);
+    // GCOVR_EXCL_START: the table never fills, and with the GIL nothing between the two looks
+    // runs Python code; only another thread without it fills the slot meanwhile
     if (slot == nullptr) {
         return code;
     }
     if (slot->code == nullptr) {  // not made by another thread meanwhile
+        // GCOVR_EXCL_STOP
         make_immortal(code.get());
         *slot = EntryCode{name, file, line, Ref::new_ref(code.get()).release()};
     }
@@ -188,7 +197,10 @@ int raise_count_error(const Signature& sig, Py_ssize_t given, bool too_many) noe
     const auto size = static_cast<Py_ssize_t>(out - message);
     Ref text = Ref::steal(PyUnicode_New(size, 127));
     if (text) {
+        // GCOVR_EXCL_BR_START: 3.7's PyUnicode_1BYTE_DATA asks whether a text is a legacy one,
+        // which PyUnicode_New never makes
         std::memcpy(PyUnicode_1BYTE_DATA(text.get()), message, static_cast<std::size_t>(size));
+        // GCOVR_EXCL_BR_STOP
         PyErr_SetObject(PyExc_TypeError, text.get());
     }
     return -1;
@@ -319,9 +331,11 @@ class LoadSection {
 int check_interpreter() {
     const std::int64_t current = PyInterpreterState_GetID(current_interpreter());
     if (process.interpreter_id == -1) {
+        // GCOVR_EXCL_START: the running interpreter has an id
         if (current == -1) {
             return -1;
         }
+        // GCOVR_EXCL_STOP
         process.interpreter_id = current;
         return 0;
     }
@@ -513,11 +527,14 @@ int make_constants() {
             return -1;
         }
     }
+    // GCOVR_EXCL_START: small ints and one-byte bytes are the interpreter's own cached objects,
+    // so making them allocates nothing that could fail
     if (make_constant(k.space_byte, [] { return PyBytes_FromStringAndSize(" ", 1); }) < 0 ||
         make_constant(k.one, [] { return PyLong_FromLong(1); }) < 0 ||
         make_constant(k.two, [] { return PyLong_FromLong(2); }) < 0) {
         return -1;
     }
+    // GCOVR_EXCL_STOP
     return 0;
 }
 
@@ -546,9 +563,13 @@ void unregister_failed_module(PyObject* module) {
     }
     registered_here = false;
     SavedException raised;
-    Ref registered = Ref::steal(PyImport_GetModule(k.module_name));
+    // The entry is read from the dict itself: PyImport_GetModule also asks the module's spec
+    // whether it is still initialising, which can fail (its _initializing raising, from 3.13;
+    // an allocation failing) and would leave the half-made module registered.
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref registered = Ref::steal(dict_item(modules, k.module_name));
     if (registered.get() == module) {
-        PyObject_DelItem(PyImport_GetModuleDict(), k.module_name);
+        PyObject_DelItem(modules, k.module_name);
     }
 }
 
@@ -562,7 +583,10 @@ Ref make_pair(const Unit& unit) {
     }
     make_immortal(count.get());  // the text is interned, and interned texts are immortal there
     Ref pair = Ref::steal(PyTuple_Pack(2, text.get(), count.get()));
+    // GCOVR_EXCL_BR_START: the free list serves it, which a sweep failing one allocation cannot
+    // empty
     if (pair) {
+        // GCOVR_EXCL_BR_STOP
         make_immortal(pair.get());
     }
     return pair;
@@ -570,9 +594,11 @@ Ref make_pair(const Unit& unit) {
 
 Ref make_intervals() {
     Ref table = Ref::steal(PyTuple_New(unit_count));
+    // GCOVR_EXCL_START: the free list serves it, which a sweep failing one allocation cannot empty
     if (!table) {
         return {};
     }
+    // GCOVR_EXCL_STOP
     for (Py_ssize_t i = 0; i < unit_count; ++i) {
         Ref pair = make_pair(units[i]);
         if (!pair) {
@@ -695,9 +721,11 @@ int refuse_second_module(PyObject* module) {
 // module: 0 when this call stored it, otherwise as refuse_second_module, or -1 on failure.
 int store_module(PyObject* module) {
     LoadSection loading;
+    // GCOVR_EXCL_START: the empty text is the interpreter's singleton; nothing is allocated
     if (make_constant(process.empty_text, [] { return PyUnicode_FromStringAndSize("", 0); }) < 0) {
         return -1;
     }
+    // GCOVR_EXCL_STOP
     const int stored = refuse_second_module(module);
     if (stored == 0) {
         process.module = Ref::new_ref(module).release();
@@ -742,7 +770,9 @@ int run_module_statements(PyObject* module) {
         return fail_load(__LINE__);
     }
     Ref test = Ref::steal(PyDict_New());
+    // GCOVR_EXCL_BR_START: the dict comes from the free list, which the load's imports refill
     if (!test || store(k.test, test.get()) < 0) {
+        // GCOVR_EXCL_BR_STOP
         return fail_load(__LINE__);
     }
     return 0;
@@ -763,9 +793,11 @@ int execute_module(PyObject* module) noexcept {
     if (stored > 0) {
         return 0;
     }
+    // GCOVR_EXCL_START: every step that fails here has set its exception
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init tarnwell");
     }
+    // GCOVR_EXCL_STOP
     return -1;
 }
 

@@ -46,7 +46,7 @@ class Ref {
     }
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
+        if (this != &other) {  // GCOVR_EXCL_BR_LINE: nothing moves a Ref into itself
             // Decref last: the old object's destructor may run arbitrary code.
             PyObject* old = p_;
             p_ = other.p_;

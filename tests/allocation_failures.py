@@ -160,6 +160,7 @@ def attempt(function, args, kwargs, start, stop):
     Returns (outcome, tarnwell traceback entries, untouched): untouched when a marker allocated
     right after the call did not fail, so that with stop 0 the call made at most `start`."""
     untouched = True
+    held = drained_free_lists()  # noqa: F841 (held through the call)
     _testcapi.set_nomemory(start, stop)
     try:
         value = function(*args, **kwargs)
@@ -423,6 +424,22 @@ def load_once(spec, allocation):
             "problems": found + problems_of_loaded(module, twin)}
 
 
+def drained_free_lists():
+    """Objects that hold every list and dict the interpreter keeps for reuse (at most 80 of
+    each), so that the call's first new list and dict are allocated, and can fail."""
+    return [[] for _ in range(100)], [{} for _ in range(100)]
+
+
+def leave_fork():
+    """Ends a forked child without the interpreter's finalisation. Under the coverage check
+    (TARNWELL_COVERAGE) it leaves through the C library's exit, which writes the counts that
+    the child's load ran up, where _exit would drop them."""
+    if os.environ.get("TARNWELL_COVERAGE"):
+        import ctypes
+        ctypes.CDLL(None).exit(0)
+    os._exit(0)
+
+
 def run_load():
     """Sweeps the load, with the stand-in first on the path and everything the module imports
     imported before, as the import of a module is not what is swept."""
@@ -441,7 +458,7 @@ def run_load():
                 result = load_once(spec, allocation)
                 os.write(write, repr(result).encode())
             finally:
-                os._exit(0)
+                leave_fork()
         os.close(write)
         with os.fdopen(read, "rb") as pipe:
             text = pipe.read().decode()

@@ -1,4 +1,5 @@
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -70,11 +71,14 @@ def namespace():
         delattr(builtins, name)
 
 
-def build_variant(directory, minor):
-    """Builds the module into `directory` as if compiled against CPython 3.<minor>."""
+def build_variant(directory, minor, major=3):
+    """Builds the module into `directory` as if compiled against CPython <major>.<minor>."""
     compiler = shutil.which("g++") or shutil.which("clang++")
     if compiler is None or sys.platform == "win32":
         # the hand-made command line is the gcc/clang one; MSVC builds go through setup.py
         pytest.skip("no gcc-style C++ compiler for a variant of the module")
-    compile_module(directory, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor])
+    # The coverage check counts what these builds run too (TARNWELL_VARIANT_FLAGS: --coverage).
+    extra = shlex.split(os.environ.get("TARNWELL_VARIANT_FLAGS", ""))
+    compile_module(directory, compiler, ["-O0", "-DTARNWELL_BUILT_FOR_MAJOR=%d" % major,
+                                         "-DTARNWELL_BUILT_FOR_MINOR=%d" % minor, *extra])
     return directory

@@ -81,3 +81,72 @@ def test_a_failed_load_under_a_package_name_leaves_no_registry_entry(tmp_path):
         print(tarnwell is pkg.tarnwell, tarnwell.display_time(61))
     """ % str(tmp_path))
     assert proc.stdout.splitlines() == ["failed False False", "True 1 minute, 1 second"]
+
+
+# A key in sys.modules that hashes like "tarnwell" and raises at the comparison numbered
+# `fail_at`: the first is the load's look for its own entry, the second its store of it.
+REGISTRY_KEY = """
+class Key:
+    def __init__(self, fail_at):
+        self.fail_at, self.compared = fail_at, 0
+    def __hash__(self):
+        return hash("tarnwell")
+    def __eq__(self, other):
+        self.compared += 1
+        if self.compared == self.fail_at:
+            raise LookupError("compared")
+        return False
+"""
+
+
+@pytest.mark.parametrize("case, expected", [
+    # Whoever takes the name meanwhile keeps it: the failed load takes out only its own entry.
+    ("replaced", "ImportError blocked 1 'another' False"),
+    # Nor does a spec that cannot say whether its module is initialising keep the entry there.
+    ("spec", "ImportError blocked 1 'none' False"),
+    ("compared 1", "LookupError compared 1 'none' False"),
+    ("compared 2", "LookupError compared 1 'none' False"),
+])
+def test_a_failed_load_under_a_package_name_and_the_registry_entry(tmp_path, case, expected):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(tarnwell.__file__, str(package))
+    proc = run_python(REGISTRY_KEY + """
+import sys, traceback
+sys.path.insert(0, %r)
+case = %r
+
+class Spec:
+    @property
+    def _initializing(self):
+        raise LookupError("asked")
+
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == "cryptography":
+            if case == "replaced":
+                sys.modules["tarnwell"] = "another"
+            else:
+                sys.modules["tarnwell"].__spec__ = Spec()
+            raise ImportError("blocked")
+
+if case in ("replaced", "spec"):
+    sys.meta_path.insert(0, Block())
+    undo = lambda: sys.meta_path.pop(0)
+else:
+    key = Key(int(case.split()[1]))
+    sys.modules[key] = None
+    undo = lambda: sys.modules.pop(key)
+try:
+    import pkg.tarnwell
+except Exception as exc:
+    undo()
+    entries = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+    print(type(exc).__name__, exc, entries.count("init tarnwell"),
+          repr(sys.modules.pop("tarnwell", "none")), "pkg.tarnwell" in sys.modules)
+import pkg.tarnwell
+import tarnwell
+print(tarnwell is pkg.tarnwell, tarnwell.display_time(61))
+""" % (str(tmp_path), case))
+    assert proc.stdout.splitlines() == [expected, "True 1 minute, 1 second"]

@@ -1,5 +1,6 @@
 """How the module loads: once per process, into one interpreter, with its namespace."""
 import importlib.util
+import json
 import shutil
 import subprocess
 import sys
@@ -330,6 +331,16 @@ def test_version_check_reads_one_digit_of_the_minor(tmp_path):
     assert proc.stdout.splitlines() == ["1 minute, 1 second"], proc.stderr
 
 
+def test_version_mismatch_in_the_major_digit_warns(tmp_path):
+    minor = sys.version_info.minor
+    proc = import_variant(build_variant(tmp_path, minor, major=4))
+    assert proc.stdout.splitlines() == [
+        "compiletime version 4.%s of module 'tarnwell' does not match runtime version %s"
+        % (str(minor)[0], sys.version[:3]),
+        "1 minute, 1 second",
+    ], proc.stderr
+
+
 # --- the create step given a spec by hand --------------------------------------------------
 
 CREATE_FROM_SPEC = """
@@ -635,3 +646,96 @@ def test_a_module_global_deleted_during_the_load(fake_cryptography, getattr_code
     sys.path.insert(0, %r)
     """ % directory + TRY_LOAD % "tarnwell._backend")
     assert json.loads(proc.stdout) == expected
+
+
+def test_an_imported_name_whose_lookup_raises_other_than_attribute_error(fake_cryptography):
+    # `from ... import modes` passes on what the module's __getattr__ raises, as Python's does,
+    # and turns only AttributeError into ImportError. Without __path__ the module is a plain
+    # one, whose names the import system does not ask for before the load reads them.
+    ciphers = ("del __path__\nCipher = algorithms = None\n"
+               "def __getattr__(name):\n"
+               "    raise (AttributeError if name.startswith('__') else LookupError)(name)\n")
+    proc = run_python("""
+    import json, sys, traceback
+    sys.path.insert(0, %r)
+    """ % fake_cryptography(ciphers=ciphers) + TRY_LOAD % '"loaded"' + """
+    try:
+        from cryptography.hazmat.primitives.ciphers import modes
+    except LookupError as exc:
+        print(json.dumps(["Python", str(exc)]))
+    """)
+    assert [json.loads(line) for line in proc.stdout.splitlines()] == [
+        ["LookupError", "modes", 1, False], ["Python", "modes"]]
+
+
+# The fake ciphers module, run while the module loads, puts a key in the half-made namespace
+# that hashes like a name the load stores after it and raises when the store compares the two.
+PLANTING_CIPHERS = """
+import sys
+Cipher = algorithms = modes = None
+class Key:
+    def __hash__(self):
+        return hash(%r)
+    def __eq__(self, other):
+        raise LookupError("compared with " + other)
+vars(sys.modules["tarnwell"])[Key()] = None
+"""
+
+
+@pytest.mark.parametrize("name", ["Cipher", "_backend", "intervals", "display_time", "__test__"])
+def test_a_store_into_the_namespace_that_raises_during_the_load(fake_cryptography, name):
+    # The load fails with the store's error and can be retried; the ciphers module has run by
+    # then, so the retry finds it loaded and stores into a namespace of its own.
+    proc = run_python("""
+    import json, sys, traceback
+    sys.path.insert(0, %r)
+    """ % fake_cryptography(ciphers=PLANTING_CIPHERS % name) + TRY_LOAD % '"loaded"' + """
+    import tarnwell
+    print(json.dumps(tarnwell.display_time(3601)))
+    """)
+    assert [json.loads(line) for line in proc.stdout.splitlines()] == [
+        ["LookupError", "compared with " + name, 1, False], "1 hour, 1 second"]
+
+
+# `dumps` put into ModuleType's own dict (Python code reaches a built-in type's dict through
+# gc) before the load, as a data descriptor, which wins over a module's dict: json.dumps as the
+# module calls it comes from it, every other module keeps its own. Asked of the type itself, it
+# raises or not.
+TYPE_ATTRIBUTE = """
+    import gc, json, sys, traceback, types
+    raising = %r
+
+    class Dumps:
+        def __get__(self, module, owner):
+            if module is None:
+                if raising:
+                    raise LookupError("asked the type")
+                return self
+            if module is json:
+                return dumps
+            try:
+                return vars(module)["dumps"]
+            except KeyError:
+                raise AttributeError("dumps") from None
+        def __set__(self, module, value):
+            vars(module)["dumps"] = value
+
+    def dumps(value, **options):  # the module's call; the report's own goes to json's dumps
+        if options == {"ensure_ascii": False}:
+            return '"from the type"'
+        return vars(json)["dumps"](value, **options)
+
+    gc.get_referents(types.ModuleType.__dict__)[0]["dumps"] = Dumps()
+    # The type lookup cache may hold an earlier miss (PyType_Modified, which would drop the
+    # type's entries, refuses a built-in type in debug builds).
+    getattr(sys, "_clear_internal_caches", getattr(sys, "_clear_type_cache", None))()
+""" + TRY_LOAD % ("tarnwell.decrypt_auth_token(tarnwell.gen_auth_token({}, bytes(32), bytes(16)),"
+                  " bytes(32), bytes(16)).rstrip().decode()")
+
+
+@pytest.mark.parametrize("raising, expected", [
+    (False, '"from the type"'),
+    (True, ["LookupError", "asked the type", 1, False]),
+])
+def test_a_module_type_attribute_of_a_name_the_module_reads(raising, expected):
+    assert json.loads(run_python(TYPE_ATTRIBUTE % raising).stdout) == expected

@@ -10,7 +10,7 @@ from cryptography.hazmat.primitives import hashes
 
 import reference
 import tarnwell
-from conftest import IV, KEY, outcome
+from conftest import IV, KEY, module_entries, outcome, raised
 
 gh, gen = tarnwell.get_password_hash, tarnwell.gen_auth_token
 
@@ -148,3 +148,43 @@ class Shadowing:
 def test_an_instance_attribute_shadows_the_types_method(namespace):
     namespace.hashes = types.SimpleNamespace(Hash=Shadowing, SHA256=hashes.SHA256)
     assert gh("x") == "shadowed"
+
+
+class RaisingKey:
+    """A namespace key that hashes like `name` and raises when a lookup compares it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise LookupError("compared with %r" % (other,))
+
+
+@pytest.mark.parametrize("name, function, args", [
+    ("intervals", "display_time", (60,)),
+    ("hashes", "get_password_hash", ("pw",)),
+    ("_backend", "get_password_hash", ("pw",)),
+    ("Cipher", "gen_auth_token", ({}, KEY, IV)),
+    ("json", "gen_auth_token", ({}, KEY, IV)),
+    ("modes", "decrypt_auth_token", (bytes(16), KEY, IV)),
+])
+def test_a_namespace_key_that_raises_when_a_global_is_looked_up(namespace, name, function, args):
+    # The global is gone and a key of the same hash stands in its place, so that the lookup
+    # compares the key with the name: its error is the call's, in the module as in the twin.
+    errors = []
+    for module in (tarnwell, reference):
+        globals_ = vars(module)
+        value, key = globals_.pop(name), RaisingKey(name)
+        globals_[key] = None
+        try:
+            errors.append(raised(getattr(module, function), *args))
+        finally:
+            del globals_[key]
+            globals_[name] = value
+    mine, theirs = errors
+    assert (type(mine), str(mine)) == (type(theirs), str(theirs)) == (
+        LookupError, "compared with %r" % name)
+    assert module_entries(mine) == ["tarnwell." + function]

@@ -197,6 +197,89 @@ def test_whatever_a_rebound_json_gives_is_padded_as_python_pads_it(namespace, du
         assert module_entries(raised(gen_auth_token, {}, KEY, IV)) == ["tarnwell.gen_auth_token"]
 
 
+# --- rebound cryptography that refuses a step ----------------------------------------------
+
+class Refused(Exception):
+    """What a rebound crypto object raises at the step it was told to refuse."""
+
+
+def refusing(step):
+    """Stand-ins for `hashes` and `Cipher` whose objects raise Refused at `step` (None: at no
+    step). With "join", update and finalize give parts that cannot be added together."""
+    def check(name):
+        if name == step:
+            raise Refused(name)
+
+    class Raw(bytes):
+        def hex(self):
+            check("hex")
+            return bytes.hex(self)
+
+    class Context:
+        def update(self, data):
+            check("update")
+            return "head" if step == "join" else bytes(data)
+
+        def finalize(self):
+            check("finalize")
+            return Raw(b"\x01")
+
+    def Hash(algorithm, backend):
+        check("Hash")
+        return Context()
+
+    class Cipher:
+        def __init__(self, algorithm, mode, backend):
+            pass
+
+        def encryptor(self):
+            check("encryptor")
+            return Context()
+
+        def decryptor(self):
+            check("decryptor")
+            return Context()
+
+    return {"hashes": types.SimpleNamespace(Hash=Hash, SHA256=hashes.SHA256), "Cipher": Cipher}
+
+
+CALLS = {
+    "get_password_hash": ("pw",),
+    "gen_auth_token": ({"a": 1}, KEY, IV),
+    "decrypt_auth_token": (bytes(64), KEY, IV),
+}
+
+
+@pytest.mark.parametrize("function, step", [
+    (function, step)
+    for function, steps in [("get_password_hash", ["Hash", "update", "finalize", "hex"]),
+                            ("gen_auth_token", ["encryptor", "update", "finalize", "join"]),
+                            ("decrypt_auth_token", ["decryptor", "update", "finalize", "join"])]
+    for step in [None] + steps
+])
+def test_a_rebound_crypto_object_that_refuses_a_step(namespace, function, step):
+    # The module makes the calls the twin makes, with the same objects in between, and what a
+    # step raises comes through as it is, with the module's one entry.
+    fakes = refusing(step)
+    saved = {name: getattr(reference, name) for name in fakes}
+    try:
+        for name, fake in fakes.items():
+            setattr(namespace, name, fake)
+            setattr(reference, name, fake)
+        mine = outcome(getattr(tarnwell, function), *CALLS[function])
+        theirs = outcome(getattr(reference, function), *CALLS[function])
+        failed = raised(getattr(tarnwell, function), *CALLS[function]) if step else None
+    finally:
+        for name, value in saved.items():
+            setattr(reference, name, value)
+    assert mine == theirs
+    if step is None:
+        assert mine[0] == "ok"
+    else:
+        assert mine[0] is (TypeError if step == "join" else Refused)
+        assert module_entries(failed) == ["tarnwell." + function]
+
+
 # --- independent implementations -----------------------------------------------------------
 
 openssl = shutil.which("openssl")
