@@ -583,10 +583,7 @@ Ref make_pair(const Unit& unit) {
     }
     make_immortal(count.get());  // the text is interned, and interned texts are immortal there
     Ref pair = Ref::steal(PyTuple_Pack(2, text.get(), count.get()));
-    // GCOVR_EXCL_BR_START: the free list serves it, which a sweep failing one allocation cannot
-    // empty
     if (pair) {
-        // GCOVR_EXCL_BR_STOP
         make_immortal(pair.get());
     }
     return pair;
@@ -594,11 +591,9 @@ Ref make_pair(const Unit& unit) {
 
 Ref make_intervals() {
     Ref table = Ref::steal(PyTuple_New(unit_count));
-    // GCOVR_EXCL_START: the free list serves it, which a sweep failing one allocation cannot empty
     if (!table) {
         return {};
     }
-    // GCOVR_EXCL_STOP
     for (Py_ssize_t i = 0; i < unit_count; ++i) {
         Ref pair = make_pair(units[i]);
         if (!pair) {
@@ -770,7 +765,8 @@ int run_module_statements(PyObject* module) {
         return fail_load(__LINE__);
     }
     Ref test = Ref::steal(PyDict_New());
-    // GCOVR_EXCL_BR_START: the dict comes from the free list, which the load's imports refill
+    // GCOVR_EXCL_BR_START: the dict comes from the free list, which the load's own imports
+    // refill (each drops the locals dict it was given) after any sweep has emptied it
     if (!test || store(k.test, test.get()) < 0) {
         // GCOVR_EXCL_BR_STOP
         return fail_load(__LINE__);

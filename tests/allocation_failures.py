@@ -393,6 +393,7 @@ def load_once(spec, allocation):
     import signal
     signal.alarm(60)  # a load that spins ends the child, which the parent reports
     twin = sys.modules["reference"]
+    held = drained_load_free_lists()  # noqa: F841 (held through the load)
     _testcapi.set_nomemory(allocation, allocation + 1)
     try:
         module = importlib.util.module_from_spec(spec)
@@ -413,7 +414,11 @@ def load_once(spec, allocation):
     if outcome != "loaded":
         if count > 1:
             found.append("%d init tarnwell entries" % count)
-        if "tarnwell" in sys.modules:
+        # importlib's own code after a load that got to its end can fail too; the module
+        # then stays loaded and registered, as it should. A module that did not get there
+        # (it lacks the last name the load stores) must not stay.
+        left = sys.modules.get("tarnwell")
+        if left is not None and not hasattr(left, "__test__"):
             found.append("a failed load left itself in sys.modules")
         try:
             import tarnwell as module
@@ -428,6 +433,22 @@ def drained_free_lists():
     """Objects that hold every list and dict the interpreter keeps for reuse (at most 80 of
     each), so that the call's first new list and dict are allocated, and can fail."""
     return [[] for _ in range(100)], [{} for _ in range(100)]
+
+
+def suspended_frame():
+    yield
+
+
+def drained_load_free_lists():
+    """As drained_free_lists, for the load: also every tuple of up to 20 items (at most 2000
+    of each size are kept), and on 3.7 the built-in function objects (256) and frames (200),
+    so that the load's tables, its functions and its traceback entry are allocated."""
+    tuples = [tuple(range(size)) for size in range(1, 21) for _ in range(2100)]
+    functions = [[].append for _ in range(300)]
+    frames = [suspended_frame() for _ in range(300)]
+    for frame in frames:
+        next(frame)
+    return drained_free_lists(), tuples, functions, frames
 
 
 def leave_fork():
