@@ -57,8 +57,9 @@ Ref frame_globals() {
         return Ref::steal(PyDict_Copy(process.entry_globals));
     }
     Ref globals = Ref::steal(PyDict_New());
-    // GCOVR_EXCL_BR_START: at load the dict comes from the interpreter's free list, which a
-    // sweep failing one allocation cannot empty; a new dict takes a second item without growing
+    // GCOVR_EXCL_BR_START: at load the dict comes from the interpreter's free list, which the
+    // load's own imports refill after a sweep has emptied it; a new dict takes a second item
+    // without growing
     if (!globals || PyDict_SetItem(globals.get(), k.dunder_name, k.module_name) < 0 ||
         (process.builtins != nullptr &&
          PyDict_SetItem(globals.get(), k.dunder_builtins, process.builtins) < 0)) {
