@@ -10,6 +10,7 @@ are then swept again here, so that the refleak check, which repeats each test, s
 sweep leaves behind.
 """
 import ast
+import gc
 import os
 import re
 import subprocess
@@ -135,6 +136,20 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
     assert tarnwell.__test__ is test and test == {}
     for got, right in standard_calls(tarnwell, reference):
         assert got == right
+    if not hasattr(sys, "gettotalrefcount"):
+        # On a debug build the refleak check repeats this test and counts what it leaves. On
+        # a release build each of three more sweeps is measured in memory blocks, and a leak,
+        # which shows at each try that takes its path, grows every one of them; what is made
+        # once (a cache of the interpreter's or of the stand-in's) grows the first alone.
+        growth = []
+        for _ in range(3):
+            gc.collect()
+            before = sys.getallocatedblocks()
+            sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index],
+                         written_json(PATHS[index]))
+            gc.collect()
+            growth.append(sys.getallocatedblocks() - before)
+        assert min(growth) <= 0, growth
 
 
 @pytest.fixture(scope="module")
