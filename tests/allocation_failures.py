@@ -20,6 +20,7 @@ that process:
 import ast
 import collections
 import contextlib
+import gc
 import importlib.util
 import json
 import os
@@ -224,6 +225,10 @@ def sweep(function, args, kwargs, rebound, each=None):
 # module's own fault.
 LOST = re.compile(r"^(error return without exception set|"
                   r"<.*> returned NULL without setting an exception)$")
+# The eval loop of Python code that lost an exception: never the module's doing, which would
+# name the module's function (its result is checked where it is called).
+LOST_IN_PYTHON_CODE = re.compile(r"^_PyEval_EvalFrame\w* returned NULL without setting an "
+                                 r"exception$")
 MODULE_FUNCTION = re.compile(r"built-in function (display_time|get_password_hash|"
                              r"gen_auth_token|decrypt_auth_token)\b")
 
@@ -239,14 +244,17 @@ def kind(outcome):
     return outcome
 
 
-def judge(tries, expected, plain):
+def judge(tries, expected, plain, python_code=False):
     """(faults, tally) of a sweep of the module. Each try must give the right result or
     exception (its message may be lost: 3.7's PyErr_Format drops it when it finds no memory
     for the text), or MemoryError, or what plain Python also comes to when allocations fail:
     a result along the same path, an error in the same function, as `plain` holds them.
     Which of the interpreter's own quirks a sweep meets depends on what free lists and caches
     hold at the allocation that fails, which differs between any two sweeps, so plain Python's
-    errors are pooled over every path of the function. At most one tarnwell traceback entry."""
+    errors are pooled over every path of the function. Along a path that runs Python code
+    (`python_code`), an exception that its eval loop lost passes too: the twin runs that code
+    as well, but meets the loss only where its own free lists happen to put it. At most one
+    tarnwell traceback entry."""
     kinds, values = plain
     found, counted = [], collections.Counter()
     for start, every_after, outcome, count in tries:
@@ -261,6 +269,9 @@ def judge(tries, expected, plain):
             counted["own error without its text"] += 1
         elif outcome[1] in values if outcome[0] == "ok" else kind(outcome) in kinds:
             counted["as plain Python"] += 1
+        elif python_code and outcome[0] == "SystemError" and \
+                LOST_IN_PYTHON_CODE.match(outcome[1]):
+            counted["lost in Python code"] += 1
         elif outcome[0] == "ok":
             found.append("%s: returned %r, not %r" % (where, outcome[1], expected))
         else:
@@ -299,7 +310,7 @@ def sweep_module(path, tarnwell, twin, plain, json_module=None):
     with Unraisable() as unraisable:
         tries, expected = sweep(getattr(tarnwell, path.function), path.args, path.kwargs,
                                 around)
-    return judge(tries, expected, plain) + (len(tries), unraisable.count)
+    return judge(tries, expected, plain, path.python_code) + (len(tries), unraisable.count)
 
 
 def sweep_twin(path, twin, seen):
@@ -349,6 +360,40 @@ def run_twin(done):
                     print("seen", i, repr(outcome), flush=True)
             sweep_twin(path, twin, seen)
             print("done", i, flush=True)
+
+
+def run_blocks(side, done):
+    """The memory blocks that three more sweeps of the module or of the twin leave along every
+    path not in `done`, after one sweep that fills what is made once, in a child of their own:
+    more sweeps are more chances for plain Python to crash, and a crash here says nothing of
+    what a sweep gives, which the other children judge."""
+    import tarnwell
+    twin = Twin()
+    for i, path in enumerate(PATHS):
+        if i not in done:
+            if side == "module blocks":
+                plain = ([], [])  # the outcomes are judged elsewhere; only memory counts here
+
+                def once(path=path, plain=plain):
+                    sweep_module(path, tarnwell, twin, plain, written_json(path))
+            else:
+                def once(path=path):
+                    sweep_twin(path, twin, lambda _: None)
+            print(side.replace(" ", "-"), i, flush=True)
+            once()
+            print("grown", i, repr(blocks_left(once)), flush=True)
+
+
+def blocks_left(sweep):
+    """The memory blocks that each of three runs of sweep leaves allocated."""
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        sweep()
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+    return growth
 
 
 def run_module(done):
@@ -498,4 +543,8 @@ if __name__ == "__main__":
     if side == "load":
         run_load()
     else:
-        (run_twin if side == "twin" else run_module)(ast.literal_eval(sys.argv[2]))
+        done = ast.literal_eval(sys.argv[2])
+        if side.endswith("-blocks"):
+            run_blocks(side.replace("-", " "), done)
+        else:
+            (run_twin if side == "twin" else run_module)(done)

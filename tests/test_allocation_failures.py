@@ -10,7 +10,6 @@ are then swept again here, so that the refleak check, which repeats each test, s
 sweep leaves behind.
 """
 import ast
-import gc
 import os
 import re
 import subprocess
@@ -72,7 +71,8 @@ LOST_IN_DEBUG = re.compile(r"Assertion `_PyErr_Occurred\(tstate\)' failed|"
 class CallSweeps:
     """The sweeps of every call path, in children, each started again past the path whose
     sweep crashed the one before: `plain` holds what plain Python came to along each path,
-    `results` the module's sweeps, and `crashes` what ended a child, by side and path."""
+    `results` the module's sweeps, `blocks` the memory blocks that more sweeps left along
+    each, by side and path, and `crashes` what ended a child, by side and path."""
 
     def __init__(self):
         self.crashes = {}
@@ -85,6 +85,10 @@ class CallSweeps:
         self.results = {int(line[1]): ast.literal_eval(line[2])
                         for line in self.lines("module", repr(self.plain))
                         if line[0] == "result"}
+        # what a debug build leaves is the refleak check's to count (see the test)
+        self.blocks = {side: {int(line[1]): ast.literal_eval(line[2])
+                              for line in self.lines(side + "-blocks") if line[0] == "grown"}
+                       for side in ("module", "twin") if not hasattr(sys, "gettotalrefcount")}
 
     def lines(self, side, stdin=None):
         done, lines = [], []
@@ -140,16 +144,17 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
         # On a debug build the refleak check repeats this test and counts what it leaves. On
         # a release build each of three more sweeps is measured in memory blocks, and a leak,
         # which shows at each try that takes its path, grows every one of them; what is made
-        # once (a cache of the interpreter's or of the stand-in's) grows the first alone.
-        growth = []
-        for _ in range(3):
-            gc.collect()
-            before = sys.getallocatedblocks()
-            sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index],
-                         written_json(PATHS[index]))
-            gc.collect()
-            growth.append(sys.getallocatedblocks() - before)
-        assert min(growth) <= 0, growth
+        # once (a cache) grows the first alone. Plain Python leaves blocks too on some versions
+        # (3.10: the stand-in's ctypes calls when an allocation fails in them), so the module's
+        # least growth is held to the most that the twin's sweeps of the path left. Both are
+        # measured in children, as more sweeps are more chances for plain Python to crash. One
+        # block is the measurement's own slack (3.13t: a steady one in a sweep of a binding
+        # error, where 40 sweeps in a row leave none).
+        module_growth = call_sweeps.blocks["module"].get(index)
+        twin_growth = call_sweeps.blocks["twin"].get(index)
+        if module_growth is None or twin_growth is None:
+            pytest.skip("plain Python crashed in the sweeps measured for memory along this path")
+        assert min(module_growth) <= max(0, *twin_growth) + 1, (module_growth, twin_growth)
 
 
 @pytest.fixture(scope="module")
