@@ -405,9 +405,27 @@ def run_module(done):
     for i, path in enumerate(PATHS):
         if i not in done:
             print("module", i, flush=True)
+            namespace, test = dict(vars(tarnwell)), tarnwell.__test__
             found, counted, tries, unraisable = sweep_module(path, tarnwell, twin, plain[i])
             print("result", i, repr({"faults": found, "tally": counted, "tries": tries,
-                                     "unraisable": unraisable}), flush=True)
+                                     "unraisable": unraisable,
+                                     "after": changed_by_sweep(tarnwell, namespace, test)}),
+                  flush=True)
+
+
+def changed_by_sweep(tarnwell, namespace, test):
+    """What a sweep changed that it should not have: the namespace's names and objects,
+    `__test__`, and what each function gives."""
+    import reference
+    found = []
+    if vars(tarnwell).keys() != namespace.keys():
+        found.append("names now %s" % sorted(vars(tarnwell)))
+    found += ["%s is another object" % name for name, value in namespace.items()
+              if vars(tarnwell).get(name) is not value]
+    if tarnwell.__test__ is not test or test != {}:
+        found.append("__test__ changed")
+    return found + ["%r, not %r" % pair for pair in standard_calls(tarnwell, reference)
+                    if pair[0] != pair[1]]
 
 
 NAMES = {"__name__", "__doc__", "__loader__", "__file__", "__package__", "__spec__",

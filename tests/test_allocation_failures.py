@@ -5,9 +5,9 @@ Python gives when allocations fail in the same function; never a crash or a wron
 at most one traceback entry of the module's. After a sweep the namespace is as it was and every
 function still works; a failed load leaves nothing that keeps the next load from succeeding.
 
-The sweeps run first in interpreters of their own, where a crash fails the one path. The calls
-are then swept again here, so that the refleak check, which repeats each test, sees whatever a
-sweep leaves behind.
+The sweeps run first in interpreters of their own, where a crash fails the one path, and which
+check what each sweep left. The calls that run no Python code are then swept again here, so
+that the refleak check, which repeats each test, sees whatever a sweep leaves behind.
 """
 import ast
 import os
@@ -25,7 +25,7 @@ if not hasattr(testcapi, "set_nomemory"):
 import reference  # noqa: E402
 import tarnwell  # noqa: E402
 from allocation_failures import (  # noqa: E402
-    MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module, written_json)
+    MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module)
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocation_failures.py")
 
@@ -122,24 +122,22 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
                         "interpreter: %s" % (function, " ".join(crash.kind)))
         pytest.fail("the sweep crashed the module: " + crash.report)
     assert call_sweeps.results[index]["faults"] == []
-    if PATHS[index].python_code and hasattr(sys, "gettotalrefcount"):
-        # A debug build checks for itself, and aborts, where an allocation fails inside Python
-        # code (a lost exception on 3.11, list.append's failure on 3.14 and 3.15; a release
-        # build raises SystemError or MemoryError there), and where that happens moves with
-        # what the process holds; the child's sweep above is all there is here.
-        pytest.skip("a debug build aborts at checks of its own when allocations fail in Python "
-                    "code along this path")
-
-    namespace, test = dict(vars(tarnwell)), tarnwell.__test__
-    found, _, tries, _ = sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index],
-                                      written_json(PATHS[index]))
-    assert found == []
-    assert tries >= 3
-    assert vars(tarnwell).keys() == namespace.keys()
-    assert all(vars(tarnwell)[name] is value for name, value in namespace.items())
-    assert tarnwell.__test__ is test and test == {}
-    for got, right in standard_calls(tarnwell, reference):
-        assert got == right
+    assert call_sweeps.results[index]["after"] == []
+    # Where Python code runs along the path, an allocation failing in it can leave the
+    # interpreter broken for later work without crashing it (3.8: a later hypothesis test
+    # crashed pytest's process; 3.12.1 and 3.13.0: json's encoder), and a debug build aborts at
+    # checks of its own there (a lost exception on 3.11, list.append's failure on 3.14 and
+    # 3.15). Those paths are swept in children alone, which check what a sweep left.
+    if not PATHS[index].python_code:
+        namespace, test = dict(vars(tarnwell)), tarnwell.__test__
+        found, _, tries, _ = sweep_module(PATHS[index], tarnwell, twin, call_sweeps.plain[index])
+        assert found == []
+        assert tries >= 3
+        assert vars(tarnwell).keys() == namespace.keys()
+        assert all(vars(tarnwell)[name] is value for name, value in namespace.items())
+        assert tarnwell.__test__ is test and test == {}
+        for got, right in standard_calls(tarnwell, reference):
+            assert got == right
     if not hasattr(sys, "gettotalrefcount"):
         # On a debug build the refleak check repeats this test and counts what it leaves. On
         # a release build each of three more sweeps is measured in memory blocks, and a leak,
