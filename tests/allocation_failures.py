@@ -6,7 +6,9 @@ point on fail, until the one that fails is a marker allocated right after the ca
 call made no more. The load is swept one allocation at a time only, as importlib's module lock
 spins forever once every allocation fails; each try runs in a fork of a process that has
 imported everything but tarnwell, so that every failed load is followed by a clean one in the
-same process, and the one load that succeeds does not end the sweep.
+same process, and the one load that succeeds does not end the sweep. It is swept twice: the
+whole load, and the execute step alone after a create step that did not fail, with the free
+lists emptied right before it (the create step's own dicts refill them).
 
 The real cryptography aborts the process when an allocation fails under it, so the crypto
 functions are swept over the stand-in in tests/standin, and so is their plain-Python twin
@@ -15,9 +17,10 @@ that process:
 
     allocation_failures.py twin DONE      the twin along each call path but those in DONE
     allocation_failures.py module DONE    the module, judged by the twin's outcomes (stdin)
-    allocation_failures.py load           the load
+    allocation_failures.py load           the load, and its execute step alone
 """
 import ast
+import builtins
 import collections
 import contextlib
 import gc
@@ -448,23 +451,47 @@ def problems_of_loaded(module, twin):
         calls = standard_calls(module, twin)
     except Exception as exc:
         return found + ["a call failed: %r" % exc]
-    return found + ["%r, not %r" % pair for pair in calls if pair[0] != pair[1]]
+    found += ["%r, not %r" % pair for pair in calls if pair[0] != pair[1]]
+    # the globals of the traceback entries come from a dict that the load made
+    try:
+        module.display_time()
+    except TypeError as exc:
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        if tb.tb_frame.f_globals != {"__name__": "tarnwell", "__builtins__": builtins}:
+            found.append("an entry's globals: %r" % tb.tb_frame.f_globals)
+    return found
 
 
-def load_once(spec, allocation):
-    """In a fresh fork: the load with one allocation failing, then what it left."""
+def entry_lines(exc, name):
+    """The lines of exc's traceback entries of that name."""
+    lines, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == name:
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return lines
+
+
+def load_once(spec, step, allocation):
+    """In a fresh fork: the load (step "load"), or its execute step alone ("execute"), with one
+    allocation failing, then what it left."""
     import signal
     signal.alarm(60)  # a load that spins ends the child, which the parent reports
     twin = sys.modules["reference"]
+    if step == "execute":
+        module = importlib.util.module_from_spec(spec)
     held = drained_load_free_lists()  # noqa: F841 (held through the load)
     _testcapi.set_nomemory(allocation, allocation + 1)
     try:
-        module = importlib.util.module_from_spec(spec)
+        if step == "load":
+            module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
         outcome = outcome_of(exc)
-        count = entries(exc, "init tarnwell")
+        lines = entry_lines(exc, "init tarnwell")
     else:
         try:
             object()
@@ -472,11 +499,11 @@ def load_once(spec, allocation):
             _testcapi.remove_mem_hooks()
             return {"allocation": allocation, "outcome": "beyond the load"}
         _testcapi.remove_mem_hooks()
-        outcome, count = "loaded", 0
+        outcome, lines = "loaded", []
     found = []
     if outcome != "loaded":
-        if count > 1:
-            found.append("%d init tarnwell entries" % count)
+        if len(lines) > 1:
+            found.append("%d init tarnwell entries" % len(lines))
         # importlib's own code after a load that got to its end can fail too; the module
         # then stays loaded and registered, as it should. A module that did not get there
         # (it lacks the last name the load stores) must not stay.
@@ -486,9 +513,9 @@ def load_once(spec, allocation):
         try:
             import tarnwell as module
         except Exception as exc:
-            return {"allocation": allocation, "outcome": outcome,
+            return {"allocation": allocation, "outcome": outcome, "lines": lines,
                     "problems": found + ["the next load failed: %r" % exc]}
-    return {"allocation": allocation, "outcome": outcome,
+    return {"allocation": allocation, "outcome": outcome, "lines": lines,
             "problems": found + problems_of_loaded(module, twin)}
 
 
@@ -504,14 +531,16 @@ def suspended_frame():
 
 def drained_load_free_lists():
     """As drained_free_lists, for the load: also every tuple of up to 20 items (at most 2000
-    of each size are kept), and on 3.7 the built-in function objects (256) and frames (200),
-    so that the load's tables, its functions and its traceback entry are allocated."""
+    of each size are kept), the smallest dict key tables (80), and on 3.7 the built-in function
+    objects (256) and frames (200), so that the load's tables, its first dict's keys, its
+    functions and its traceback entry are allocated."""
     tuples = [tuple(range(size)) for size in range(1, 21) for _ in range(2100)]
+    keys = [{str(i): i} for i in range(100)]
     functions = [[].append for _ in range(300)]
     frames = [suspended_frame() for _ in range(300)]
     for frame in frames:
         next(frame)
-    return drained_free_lists(), tuples, functions, frames
+    return drained_free_lists(), tuples, keys, functions, frames
 
 
 def leave_fork():
@@ -525,13 +554,19 @@ def leave_fork():
 
 
 def run_load():
-    """Sweeps the load, with the stand-in first on the path and everything the module imports
-    imported before, as the import of a module is not what is swept."""
+    """Sweeps the load and then its execute step, with the stand-in first on the path and
+    everything the module imports imported before, as the import of a module is not what is
+    swept."""
     import cryptography
     import json  # noqa: F401
     assert os.path.dirname(os.path.dirname(cryptography.__file__)) == STANDIN, cryptography
     spec = importlib.util.find_spec("tarnwell")
     print("origin", spec.origin, flush=True)
+    for step in ("load", "execute"):
+        sweep_load(spec, step)
+
+
+def sweep_load(spec, step):
     allocation = 0
     while True:
         read, write = os.pipe()
@@ -539,7 +574,7 @@ def run_load():
         if pid == 0:
             os.close(read)
             try:
-                result = load_once(spec, allocation)
+                result = load_once(spec, step, allocation)
                 os.write(write, repr(result).encode())
             finally:
                 leave_fork()
@@ -550,7 +585,7 @@ def run_load():
         if status != 0 or not text:
             text = repr({"allocation": allocation, "outcome": "died",
                          "problems": ["wait status %d" % status]})
-        print("result", text, flush=True)
+        print(step, text, flush=True)
         if "beyond the load" in text or "died" in text:
             return
         allocation += 1

@@ -166,14 +166,24 @@ def load_sweep(twin):
         pytest.fail("the load sweep failed (%d):\n%s%s"
                     % (proc.returncode, proc.stdout, proc.stderr))
     lines = proc.stdout.splitlines()
-    return lines[0].split(" ", 1)[1], [ast.literal_eval(line[len("result "):])
-                                       for line in lines[1:]]
+    results = {"load": [], "execute": []}
+    for line in lines[1:]:
+        step, result = line.split(" ", 1)
+        results[step].append(ast.literal_eval(result))
+    return lines[0].split(" ", 1)[1], results
 
 
-def test_load_when_allocations_fail(load_sweep):
-    origin, results = load_sweep
+@pytest.mark.parametrize("step", ["load", "execute"])
+def test_load_when_allocations_fail(load_sweep, step):
+    origin, swept = load_sweep
+    results = swept[step]
     assert os.path.samefile(origin, tarnwell.__file__)
     assert results[-1]["outcome"] == "beyond the load"
     failed = [r for r in results[:-1] if r["outcome"] != "loaded"]
     assert failed and all(r["outcome"][0] == "MemoryError" for r in failed), failed
     assert [r for r in results[:-1] if r["problems"]] == []
+    # The load's steps run in order, and each reports its own failure at its own line: a step
+    # that let an error pass would have a later one report it, after failures of its own
+    # later allocations reported earlier.
+    lines = [line for r in failed for line in r["lines"]]
+    assert lines and lines == sorted(lines), [(r["allocation"], r["lines"]) for r in failed]
