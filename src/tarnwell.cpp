@@ -57,10 +57,8 @@ Ref frame_globals() {
         return Ref::steal(PyDict_Copy(process.entry_globals));
     }
     Ref globals = Ref::steal(PyDict_New());
-    // GCOVR_EXCL_BR_START: at load the dict comes from the interpreter's free list, which the
-    // load's own imports refill after a sweep has emptied it; a new dict takes a second item
-    // without growing
     if (!globals || PyDict_SetItem(globals.get(), k.dunder_name, k.module_name) < 0 ||
+        // GCOVR_EXCL_BR_START: a new dict takes a second item without growing
         (process.builtins != nullptr &&
          PyDict_SetItem(globals.get(), k.dunder_builtins, process.builtins) < 0)) {
         // GCOVR_EXCL_BR_STOP

@@ -145,13 +145,14 @@ def display_time_walked_in_c(seconds, granularity=2):
 
 # --- one try -------------------------------------------------------------------------------
 
-def entries(exc, prefix):
-    """The traceback entries of exc whose names start with prefix."""
-    count, tb = 0, exc.__traceback__
+def entry_frames(exc, prefix):
+    """The frames of exc's traceback entries whose names start with prefix."""
+    frames, tb = [], exc.__traceback__
     while tb is not None:
-        count += tb.tb_frame.f_code.co_name.startswith(prefix)
+        if tb.tb_frame.f_code.co_name.startswith(prefix):
+            frames.append(tb.tb_frame)
         tb = tb.tb_next
-    return count
+    return frames
 
 
 def outcome_of(exc):
@@ -159,10 +160,13 @@ def outcome_of(exc):
     return type(exc).__name__, re.sub(r"0x[0-9a-fA-F]+", "0x...", str(exc))
 
 
-def attempt(function, args, kwargs, start, stop):
+def attempt(function, args, kwargs, start, stop, kept):
     """One call with allocations start + 1 to stop failing (stop 0: every one after start).
     Returns (outcome, tarnwell traceback entries, untouched): untouched when a marker allocated
-    right after the call did not fail, so that with stop 0 the call made at most `start`."""
+    right after the call did not fail, so that with stop 0 the call made at most `start`.
+    Until 3.11 a code object keeps the last of its frames for its next one, so `kept` holds
+    one entry frame of each place that failed, and the next entry from there has to make its
+    frame."""
     untouched = True
     held = drained_free_lists()  # noqa: F841 (held through the call)
     _testcapi.set_nomemory(start, stop)
@@ -174,7 +178,10 @@ def attempt(function, args, kwargs, start, stop):
         except MemoryError:
             untouched = False
         _testcapi.remove_mem_hooks()
-        return outcome_of(exc), entries(exc, "tarnwell."), untouched
+        frames = entry_frames(exc, "tarnwell.")
+        for frame in frames:
+            kept.setdefault(frame.f_code, frame)
+        return outcome_of(exc), len(frames), untouched
     try:
         object()
     except MemoryError:
@@ -208,11 +215,11 @@ def sweep(function, args, kwargs, rebound, each=None):
     own. `rebound()` gives what is entered around each try, and each(outcome) is called after
     it. The count is not fixed: free lists and caches that earlier tries left full or empty
     move it by a few."""
-    tries = []
+    tries, kept = [], {}
     for start in range(100000):
         for stop in (start + 1, 0):
             with rebound():
-                outcome, count, untouched = attempt(function, args, kwargs, start, stop)
+                outcome, count, untouched = attempt(function, args, kwargs, start, stop, kept)
             if each is not None:
                 each(outcome)
             if untouched and not stop:
@@ -521,8 +528,12 @@ def load_once(spec, step, allocation):
 
 def drained_free_lists():
     """Objects that hold every list and dict the interpreter keeps for reuse (at most 80 of
-    each), so that the call's first new list and dict are allocated, and can fail."""
-    return [[] for _ in range(100)], [{} for _ in range(100)]
+    each), and until 3.11 every frame (200), so that the call's first new list and dict and
+    the frame of its traceback entry are allocated, and can fail."""
+    frames = [suspended_frame() for _ in range(300 if sys.version_info < (3, 11) else 0)]
+    for frame in frames:
+        next(frame)
+    return [[] for _ in range(100)], [{} for _ in range(100)], frames
 
 
 def suspended_frame():
@@ -532,15 +543,12 @@ def suspended_frame():
 def drained_load_free_lists():
     """As drained_free_lists, for the load: also every tuple of up to 20 items (at most 2000
     of each size are kept), the smallest dict key tables (80), and on 3.7 the built-in function
-    objects (256) and frames (200), so that the load's tables, its first dict's keys, its
-    functions and its traceback entry are allocated."""
+    objects (256), so that the load's tables, its first dict's keys and its functions are
+    allocated."""
     tuples = [tuple(range(size)) for size in range(1, 21) for _ in range(2100)]
     keys = [{str(i): i} for i in range(100)]
     functions = [[].append for _ in range(300)]
-    frames = [suspended_frame() for _ in range(300)]
-    for frame in frames:
-        next(frame)
-    return drained_free_lists(), tuples, keys, functions, frames
+    return drained_free_lists(), tuples, keys, functions
 
 
 def leave_fork():
