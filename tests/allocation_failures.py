@@ -6,9 +6,11 @@ point on fail, until the one that fails is a marker allocated right after the ca
 call made no more. The load is swept one allocation at a time only, as importlib's module lock
 spins forever once every allocation fails; each try runs in a fork of a process that has
 imported everything but tarnwell, so that every failed load is followed by a clean one in the
-same process, and the one load that succeeds does not end the sweep. It is swept twice: the
-whole load, and the execute step alone after a create step that did not fail, with the free
-lists emptied right before it (the create step's own dicts refill them).
+same process, and the one load that succeeds does not end the sweep. It is swept three times:
+the whole load; the execute step alone after a create step that did not fail, with the free
+lists emptied right before it (the create step's own dicts refill them); and that step again
+in a load retried after one that failed once it had imported builtins, which the retry does
+not import again (its call refills the free tuples of five).
 
 The real cryptography aborts the process when an allocation fails under it, so the crypto
 functions are swept over the stand-in in tests/standin, and so is their plain-Python twin
@@ -17,7 +19,7 @@ that process:
 
     allocation_failures.py twin DONE      the twin along each call path but those in DONE
     allocation_failures.py module DONE    the module, judged by the twin's outcomes (stdin)
-    allocation_failures.py load           the load, and its execute step alone
+    allocation_failures.py load           the load, its execute step alone, and a retried one
 """
 import ast
 import builtins
@@ -481,13 +483,42 @@ def entry_lines(exc, name):
     return lines
 
 
+class Collision(Exception):
+    pass
+
+
+class CollidingKey:
+    """A key of sys.modules that the lookup of "tarnwell" has to compare, and fails."""
+
+    def __hash__(self):
+        return hash("tarnwell")
+
+    def __eq__(self, other):
+        raise Collision
+
+
+def fail_load_after_builtins(spec):
+    key = CollidingKey()
+    sys.modules[key] = None
+    try:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    except Collision:
+        pass
+    else:
+        raise AssertionError("the load never looked tarnwell up in sys.modules")
+    finally:
+        del sys.modules[key]
+
+
 def load_once(spec, step, allocation):
-    """In a fresh fork: the load (step "load"), or its execute step alone ("execute"), with one
-    allocation failing, then what it left."""
+    """In a fresh fork: the load (step "load"), its execute step alone ("execute"), or that
+    step in a retried load ("retry"), with one allocation failing, then what it left."""
     import signal
     signal.alarm(60)  # a load that spins ends the child, which the parent reports
     twin = sys.modules["reference"]
-    if step == "execute":
+    if step == "retry":
+        fail_load_after_builtins(spec)
+    if step != "load":
         module = importlib.util.module_from_spec(spec)
     held = drained_load_free_lists()  # noqa: F841 (held through the load)
     _testcapi.set_nomemory(allocation, allocation + 1)
@@ -570,7 +601,7 @@ def run_load():
     assert os.path.dirname(os.path.dirname(cryptography.__file__)) == STANDIN, cryptography
     spec = importlib.util.find_spec("tarnwell")
     print("origin", spec.origin, flush=True)
-    for step in ("load", "execute"):
+    for step in ("load", "execute", "retry"):
         sweep_load(spec, step)
 
 

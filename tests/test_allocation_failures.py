@@ -166,14 +166,14 @@ def load_sweep(twin):
         pytest.fail("the load sweep failed (%d):\n%s%s"
                     % (proc.returncode, proc.stdout, proc.stderr))
     lines = proc.stdout.splitlines()
-    results = {"load": [], "execute": []}
+    results = {"load": [], "execute": [], "retry": []}
     for line in lines[1:]:
         step, result = line.split(" ", 1)
         results[step].append(ast.literal_eval(result))
     return lines[0].split(" ", 1)[1], results
 
 
-@pytest.mark.parametrize("step", ["load", "execute"])
+@pytest.mark.parametrize("step", ["load", "execute", "retry"])
 def test_load_when_allocations_fail(load_sweep, step):
     origin, swept = load_sweep
     results = swept[step]
