@@ -28,9 +28,13 @@ def watched(value):
 
 CALLS = {name: call_of(*path) for name, *path in PATHS}
 SHARED = [tarnwell, tarnwell.intervals, tarnwell._backend, tarnwell.json, tarnwell.hashes,
-          *tarnwell.intervals, *(name for name, _ in tarnwell.intervals),
+          *tarnwell.intervals,
           *(value for _, _, args, kwargs, _ in PATHS for value in (*args, *kwargs.values())
             if watched(value))]
+# The table's names are interned, so shared with the whole interpreter too, whose own work
+# moves their counts now and then (one of "seconds", on a loaded machine); a reference that a
+# path kept or dropped would move them by thousands.
+NAMES = [name for name, _ in tarnwell.intervals]
 
 
 def run(call, times):
@@ -47,9 +51,12 @@ def test_path_leaves_nothing_behind(path):
     run(call, 1000)
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in SHARED]
+    names = [sys.getrefcount(name) for name in NAMES]
     blocks = sys.getallocatedblocks()
     run(call, 5000)
     gc.collect()
     assert [sys.getrefcount(obj) for obj in SHARED] == refs
+    moved = [sys.getrefcount(name) - count for name, count in zip(NAMES, names)]
+    assert all(abs(n) < 100 for n in moved), moved
     # a leak of one object per call would show as thousands of blocks
     assert sys.getallocatedblocks() - blocks < 100
