@@ -233,14 +233,14 @@ def sweep(function, args, kwargs, rebound, each=None):
 # --- judging -------------------------------------------------------------------------------
 
 # A SystemError saying that an exception was lost, worded after who called the function that
-# lost it (C code, or the evaluation loop); one that names a function of the module's is the
-# module's own fault.
+# lost it (C code, or the evaluation loop; "an error" before 3.9); one that names a function of
+# the module's is the module's own fault.
 LOST = re.compile(r"^(error return without exception set|"
-                  r"<.*> returned NULL without setting an exception)$")
+                  r"<.*> returned NULL without setting an (exception|error))$")
 # The eval loop of Python code that lost an exception: never the module's doing, which would
 # name the module's function (its result is checked where it is called).
-LOST_IN_PYTHON_CODE = re.compile(r"^_PyEval_EvalFrame\w* returned NULL without setting an "
-                                 r"exception$")
+LOST_IN_PYTHON_CODE = re.compile(r"^_?PyEval_EvalFrame\w* returned NULL without setting an "
+                                 r"(exception|error)$")
 MODULE_FUNCTION = re.compile(r"built-in function (display_time|get_password_hash|"
                              r"gen_auth_token|decrypt_auth_token)\b")
 

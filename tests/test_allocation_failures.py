@@ -111,16 +111,23 @@ def call_sweeps(twin):
     return CallSweeps()
 
 
+def judge_crash(call_sweeps, side, index):
+    """Fails the path if a sweep crashed the module's child, and skips it if plain Python
+    crashed the same way when swept in the same function, in either of its children."""
+    crash = call_sweeps.crashes.get((side, index))
+    if crash is None:
+        return
+    function = PATHS[index].function
+    if any(crash.kind == plain.kind for (twin_side, i), plain in call_sweeps.crashes.items()
+           if twin_side in ("twin", "twin-blocks") and PATHS[i].function == function):
+        pytest.skip("plain Python crashes that way too when allocations fail in %s, on this "
+                    "interpreter: %s" % (function, " ".join(crash.kind)))
+    pytest.fail("the sweep crashed the module: " + crash.report)
+
+
 @pytest.mark.parametrize("index", range(len(PATHS)), ids=[path.name for path in PATHS])
 def test_call_path_when_allocations_fail(index, call_sweeps, twin):
-    crash = call_sweeps.crashes.get(("module", index))
-    if crash is not None:
-        function = PATHS[index].function
-        if any(crash.kind == plain.kind for (side, i), plain in call_sweeps.crashes.items()
-               if side == "twin" and PATHS[i].function == function):
-            pytest.skip("plain Python crashes that way too when allocations fail in %s, on this "
-                        "interpreter: %s" % (function, " ".join(crash.kind)))
-        pytest.fail("the sweep crashed the module: " + crash.report)
+    judge_crash(call_sweeps, "module", index)
     assert call_sweeps.results[index]["faults"] == []
     assert call_sweeps.results[index]["after"] == []
     # Where Python code runs along the path, an allocation failing in it can leave the
@@ -150,6 +157,7 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
         # error, where 40 sweeps in a row leave none).
         module_growth = call_sweeps.blocks["module"].get(index)
         twin_growth = call_sweeps.blocks["twin"].get(index)
+        judge_crash(call_sweeps, "module-blocks", index)
         if module_growth is None or twin_growth is None:
             pytest.skip("plain Python crashed in the sweeps measured for memory along this path")
         assert min(module_growth) <= max(0, *twin_growth) + 1, (module_growth, twin_growth)
