@@ -192,28 +192,84 @@ def test_failed_load_reports_and_can_be_retried():
     assert lines[2] == "1 hour {}"
 
 
-def test_a_failed_load_leaves_the_entry_it_did_not_make():
+@pytest.mark.parametrize("blocked", ["builtins", "json"])
+def test_a_failed_load_leaves_the_entry_it_did_not_make(blocked):
     # importlib's recipe for loading a module by hand puts it into sys.modules before executing
-    # it; a load that fails takes out only an entry of its own making, not that one. Here the
-    # load's first step fails, as builtins cannot be imported.
+    # it; a load that fails takes out only an entry of its own making, not that one, even after
+    # a failed load that took out its own. The load fails at its first step when builtins
+    # cannot be imported, and after it registered itself when json cannot.
     proc = run_python("""
-        import importlib.util, sys
+        import importlib.util, json, sys
         spec = importlib.util.find_spec("tarnwell")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules["tarnwell"] = module
-        builtins, sys.modules["builtins"] = sys.modules["builtins"], None
-        try:
-            spec.loader.exec_module(module)
-        except ImportError as exc:
-            print(exc)
-        sys.modules["builtins"] = builtins
-        print(sys.modules["tarnwell"] is module)
+        kept, sys.modules[%(blocked)r] = sys.modules[%(blocked)r], None
+        for registered in (False, True):
+            module = importlib.util.module_from_spec(spec)
+            if registered:
+                sys.modules["tarnwell"] = module
+            try:
+                spec.loader.exec_module(module)
+            except ImportError as exc:
+                print(exc)
+            print(sys.modules.get("tarnwell") is module)
+        sys.modules[%(blocked)r] = kept
         del sys.modules["tarnwell"]
         import tarnwell
         print(tarnwell is not module, tarnwell.display_time(61))
-    """)
-    assert proc.stdout.splitlines() == ["import of builtins halted; None in sys.modules", "True",
+    """ % {"blocked": blocked})
+    halted = "import of %s halted; None in sys.modules" % blocked
+    assert proc.stdout.splitlines() == [halted, "False", halted, "True",
                                         "True 1 minute, 1 second"]
+
+
+def test_a_key_of_sys_modules_that_raises_fails_the_load_where_it_registers():
+    # A key that hashes like "tarnwell" is compared with it when the load looks the name up in
+    # sys.modules, and again when it stores the module there. Whichever comparison raises, the
+    # load fails with that error, reported by that step (before the one that imports json), and
+    # registers nothing.
+    proc = run_python("""
+        import importlib.util, json, sys, traceback
+
+        def entry_lines(exc):
+            return [frame.f_lineno for frame, _ in traceback.walk_tb(exc.__traceback__)
+                    if frame.f_code.co_name == "init tarnwell"]
+
+        class Key:
+            def __init__(self, raising_at):
+                self.compared, self.raising_at = 0, raising_at
+
+            def __hash__(self):
+                return hash("tarnwell")
+
+            def __eq__(self, other):
+                self.compared += 1
+                if self.compared == self.raising_at:
+                    raise LookupError("comparison %d" % self.compared)
+                return False
+
+        spec = importlib.util.find_spec("tarnwell")
+        for raising_at in (1, 2):
+            key = Key(raising_at)
+            sys.modules[key] = None
+            try:
+                spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            except LookupError as exc:
+                print(exc, entry_lines(exc), "tarnwell" in sys.modules)
+            del sys.modules[key]
+        sys.modules["json"] = None
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as exc:
+            print(entry_lines(exc))
+        sys.modules["json"] = json
+        import tarnwell
+        print(tarnwell.display_time(61))
+    """)
+    lookup, store, json_step, loaded = proc.stdout.splitlines()
+    line = lookup[len("comparison 1 "):-len(" False")]
+    assert lookup == "comparison 1 %s False" % line and len(eval(line)) == 1
+    assert store == "comparison 2 %s False" % line
+    assert eval(line)[0] < eval(json_step)[0]
+    assert loaded == "1 minute, 1 second"
 
 
 @pytest.fixture
