@@ -147,6 +147,29 @@ def display_time_walked_in_c(seconds, granularity=2):
 
 # --- one try -------------------------------------------------------------------------------
 
+def keywords_passed(module):
+    """The keywords that json.dumps, Cipher and Hash get from the module's functions, whose
+    tuples of keyword names the load made."""
+    seen = []
+
+    def recorder(target):
+        def record(*args, **kwargs):
+            seen.append(sorted(kwargs))
+            return target(*args, **kwargs)
+        return record
+
+    cipher, hashes = module.Cipher, module.hashes
+    rebinds = [("json", lambda: types.SimpleNamespace(dumps=lambda value, ensure_ascii: "{}")),
+               ("Cipher", lambda: recorder(cipher)),
+               ("hashes", lambda: types.SimpleNamespace(SHA256=hashes.SHA256,
+                                                        Hash=recorder(hashes.Hash)))]
+    with Rebound([module], rebinds):
+        module.json.dumps = recorder(module.json.dumps)
+        module.gen_auth_token({}, KEY, IV)
+        module.get_password_hash("pw")
+    return sorted(seen)
+
+
 def entry_frames(exc, prefix):
     """The frames of exc's traceback entries whose names start with prefix."""
     frames, tb = [], exc.__traceback__
@@ -461,6 +484,8 @@ def problems_of_loaded(module, twin):
     except Exception as exc:
         return found + ["a call failed: %r" % exc]
     found += ["%r, not %r" % pair for pair in calls if pair[0] != pair[1]]
+    found += ["called with keywords %s" % seen for seen in [keywords_passed(module)]
+              if seen != [["backend"], ["backend"], ["ensure_ascii"]]]
     # the globals of the traceback entries come from a dict that the load made
     try:
         module.display_time()
@@ -471,16 +496,6 @@ def problems_of_loaded(module, twin):
         if tb.tb_frame.f_globals != {"__name__": "tarnwell", "__builtins__": builtins}:
             found.append("an entry's globals: %r" % tb.tb_frame.f_globals)
     return found
-
-
-def entry_lines(exc, name):
-    """The lines of exc's traceback entries of that name."""
-    lines, tb = [], exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == name:
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
 class Collision(Exception):
@@ -529,7 +544,7 @@ def load_once(spec, step, allocation):
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
         outcome = outcome_of(exc)
-        lines = entry_lines(exc, "init tarnwell")
+        lines = [frame.f_lineno for frame in entry_frames(exc, "init tarnwell")]
     else:
         try:
             object()
