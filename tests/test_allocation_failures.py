@@ -37,9 +37,24 @@ def run_helper(*args, env=None, stdin=None):
     # leaves behind is the refleak check's, over the sweeps made in this process.
     env = dict(env or os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    return subprocess.run([sys.executable, "-X", "faulthandler", HELPER, *args], env=env,
-                          input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=600)
+    command = [sys.executable, "-X", "faulthandler", HELPER, *args]
+    try:
+        return subprocess.run(command, env=env, input=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True,
+                              timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired as exc:
+        # A hang ends the child as a crash does (3.13t: plain Python's sweep once left
+        # mimalloc's free list looping, and sys.getallocatedblocks() walked it for good).
+        printed = exc.stdout or ""
+        if isinstance(printed, bytes):
+            printed = printed.decode("utf-8", "replace")
+        return subprocess.CompletedProcess(command, -9, printed, HUNG + "\n")
+
+
+CHILD_TIMEOUT = 300
+# Memory blocks are measured on release builds; a debug build's are the refleak check's.
+MEASURED = not hasattr(sys, "gettotalrefcount")
+HUNG = "the child hung: no end after %d s" % CHILD_TIMEOUT
 
 
 @pytest.fixture(scope="module")
@@ -88,7 +103,7 @@ class CallSweeps:
         # what a debug build leaves is the refleak check's to count (see the test)
         self.blocks = {side: {int(line[1]): ast.literal_eval(line[2])
                               for line in self.lines(side + "-blocks") if line[0] == "grown"}
-                       for side in ("module", "twin") if not hasattr(sys, "gettotalrefcount")}
+                       for side in ("module", "twin") if MEASURED}
 
     def lines(self, side, stdin=None):
         done, lines = [], []
@@ -145,7 +160,7 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
         assert tarnwell.__test__ is test and test == {}
         for got, right in standard_calls(tarnwell, reference):
             assert got == right
-    if not hasattr(sys, "gettotalrefcount"):
+    if MEASURED:
         # On a debug build the refleak check repeats this test and counts what it leaves. On
         # a release build each of three more sweeps is measured in memory blocks, and a leak,
         # which shows at each try that takes its path, grows every one of them; what is made
@@ -153,8 +168,7 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
         # (3.10: the stand-in's ctypes calls when an allocation fails in them), so the module's
         # least growth is held to the most that the twin's sweeps of the path left. Both are
         # measured in children, as more sweeps are more chances for plain Python to crash. One
-        # block is the measurement's own slack (3.13t: a steady one in a sweep of a binding
-        # error, where 40 sweeps in a row leave none).
+        # block is the measurement's own slack.
         module_growth = call_sweeps.blocks["module"].get(index)
         twin_growth = call_sweeps.blocks["twin"].get(index)
         judge_crash(call_sweeps, "module-blocks", index)
