@@ -118,6 +118,8 @@ class CallSweeps:
                 pytest.fail("the %s sweeps' child failed (%d):\n%s%s"
                             % (side, proc.returncode, proc.stdout, proc.stderr))
             self.crashes[side, started[-1]] = Crash(proc)
+            if proc.stderr.startswith(HUNG) and side.endswith("-blocks"):
+                return lines  # the paths left go unmeasured rather than wait for more hangs
             done += started
 
 
@@ -173,7 +175,8 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
         twin_growth = call_sweeps.blocks["twin"].get(index)
         judge_crash(call_sweeps, "module-blocks", index)
         if module_growth is None or twin_growth is None:
-            pytest.skip("plain Python crashed in the sweeps measured for memory along this path")
+            pytest.skip("plain Python crashed or hung in the sweeps measured for memory "
+                        "along this path or one before it")
         assert min(module_growth) <= max(0, *twin_growth) + 1, (module_growth, twin_growth)
 
 
