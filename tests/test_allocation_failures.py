@@ -173,10 +173,12 @@ def test_call_path_when_allocations_fail(index, call_sweeps, twin):
         # block is the measurement's own slack.
         module_growth = call_sweeps.blocks["module"].get(index)
         twin_growth = call_sweeps.blocks["twin"].get(index)
-        judge_crash(call_sweeps, "module-blocks", index)
-        if module_growth is None or twin_growth is None:
+        if twin_growth is None:
             pytest.skip("plain Python crashed or hung in the sweeps measured for memory "
                         "along this path or one before it")
+        judge_crash(call_sweeps, "module-blocks", index)
+        if module_growth is None:
+            pytest.skip("the module's sweeps measured for memory hung along a path before it")
         assert min(module_growth) <= max(0, *twin_growth) + 1, (module_growth, twin_growth)
 
 
