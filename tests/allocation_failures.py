@@ -25,8 +25,10 @@ import ast
 import builtins
 import collections
 import contextlib
+import faulthandler
 import gc
 import importlib.util
+import inspect
 import json
 import os
 import re
@@ -39,6 +41,10 @@ from call_paths import CLAIMS, DELETE, IV, KEY, TOKEN, Rebound, failing_items
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "standin")
+# How long a child that sweeps the call paths may take. A hang ends it with faulthandler's
+# report of where it was (3.13t: plain Python's sweep once left mimalloc's free list looping,
+# and sys.getallocatedblocks() walked it for good).
+CHILD_TIMEOUT = 300
 CRYPTO_GLOBALS = ("default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend")
 
 # python_code: Python code runs along the path (a generator table, the stand-in), where a debug
@@ -213,6 +219,14 @@ def attempt(function, args, kwargs, start, stop, kept):
         untouched = False
     _testcapi.remove_mem_hooks()
     return ("ok", value), 0, untouched
+
+
+# How faulthandler names the line of attempt() that makes the call under test: a crash with it
+# on the stack came while a call ran, in the module or in what the module called.
+CALL_FRAME = 'allocation_failures.py", line %d in attempt' % (
+    attempt.__code__.co_firstlineno + next(
+        n for n, line in enumerate(inspect.getsource(attempt).splitlines())
+        if "function(*args, **kwargs)" in line))
 
 
 class Unraisable:
@@ -650,6 +664,7 @@ if __name__ == "__main__":
     if side == "load":
         run_load()
     else:
+        faulthandler.dump_traceback_later(CHILD_TIMEOUT, exit=True)
         done = ast.literal_eval(sys.argv[2])
         if side.endswith("-blocks"):
             run_blocks(side.replace("-", " "), done)

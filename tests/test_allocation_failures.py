@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -25,7 +26,8 @@ if not hasattr(testcapi, "set_nomemory"):
 import reference  # noqa: E402
 import tarnwell  # noqa: E402
 from allocation_failures import (  # noqa: E402
-    MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls, sweep_module)
+    CALL_FRAME, CHILD_TIMEOUT, MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls,
+    sweep_module)
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocation_failures.py")
 
@@ -41,20 +43,19 @@ def run_helper(*args, env=None, stdin=None):
     try:
         return subprocess.run(command, env=env, input=stdin, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, universal_newlines=True,
-                              timeout=CHILD_TIMEOUT)
+                              timeout=CHILD_TIMEOUT + 60)
     except subprocess.TimeoutExpired as exc:
-        # A hang ends the child as a crash does (3.13t: plain Python's sweep once left
-        # mimalloc's free list looping, and sys.getallocatedblocks() walked it for good).
+        # a child whose own watchdog did not end it (the load's, which forks, has none)
         printed = exc.stdout or ""
         if isinstance(printed, bytes):
             printed = printed.decode("utf-8", "replace")
         return subprocess.CompletedProcess(command, -9, printed, HUNG + "\n")
 
 
-CHILD_TIMEOUT = 300
 # Memory blocks are measured on release builds; a debug build's are the refleak check's.
 MEASURED = not hasattr(sys, "gettotalrefcount")
-HUNG = "the child hung: no end after %d s" % CHILD_TIMEOUT
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+HUNG = "the child hung: no end after %d s" % (CHILD_TIMEOUT + 60)
 
 
 @pytest.fixture(scope="module")
@@ -74,6 +75,8 @@ class Crash:
         lines = proc.stderr.splitlines()
         frames = [line.strip() for line in lines if line.lstrip().startswith("File ")]
         self.kind = (lines[0] if lines else "", frames[0] if frames else "")
+        self.hung = proc.stderr.startswith((HUNG, "Timeout ("))
+        self.in_call = any(frame.endswith(CALL_FRAME) for frame in frames)
         if LOST_IN_DEBUG.search(proc.stderr) and not MODULE_FUNCTION.search(proc.stderr):
             self.kind = ("an exception lost by the interpreter", "")
         self.report = "exit status %d\n%s" % (proc.returncode, proc.stderr)
@@ -117,10 +120,28 @@ class CallSweeps:
             if not started:
                 pytest.fail("the %s sweeps' child failed (%d):\n%s%s"
                             % (side, proc.returncode, proc.stdout, proc.stderr))
-            self.crashes[side, started[-1]] = Crash(proc)
-            if proc.stderr.startswith(HUNG) and side.endswith("-blocks"):
+            crash = self.crashes[side, started[-1]] = Crash(proc)
+            if crash.hung and side.endswith("-blocks"):
                 return lines  # the paths left go unmeasured rather than wait for more hangs
             done += started
+
+
+@pytest.mark.parametrize("in_call, code", [
+    (True, "allocation_failures.attempt(faulthandler._sigabrt, (), {}, 10**9, 10**9 + 1, {})"),
+    (False, "allocation_failures.attempt(int, (), {}, 10**9, 10**9 + 1, {}); "
+            "faulthandler._sigabrt()"),
+], ids=["in the call", "after it"])
+def test_a_crash_is_told_from_one_outside_the_call(in_call, code):
+    # what the free-threaded build's judging leans on
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(HELPER)] + [p for p in sys.path if p]))
+    proc = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c",
+         "import faulthandler, allocation_failures; " + code],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert proc.returncode != 0 and "Fatal Python error: Aborted" in proc.stderr, proc.stderr
+    crash = Crash(proc)
+    assert crash.in_call is in_call and not crash.hung, proc.stderr
 
 
 @pytest.fixture(scope="module")
@@ -139,6 +160,13 @@ def judge_crash(call_sweeps, side, index):
            if twin_side in ("twin", "twin-blocks") and PATHS[i].function == function):
         pytest.skip("plain Python crashes that way too when allocations fail in %s, on this "
                     "interpreter: %s" % (function, " ".join(crash.kind)))
+    if FREE_THREADED and not crash.in_call:
+        # 3.13t's plain Python crashes and hangs in code of its own when allocations fail (the
+        # contextlib that enters a try's rebinding, mimalloc's free lists), and where depends
+        # on what each child swept before; the module's code is the GIL builds' but for the
+        # locking, and the sanitizers hold it there.
+        pytest.skip("on this free-threaded build, plain Python crashed outside the calls "
+                    "swept: " + " ".join(crash.kind))
     pytest.fail("the sweep crashed the module: " + crash.report)
 
 
