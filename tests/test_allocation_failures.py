@@ -67,18 +67,20 @@ def twin():
 
 
 class Crash:
-    """How a child died: its status and faulthandler's report, and `kind`, what the report
-    says happened and where (a debug build checks that no exception is lost, and aborts the
-    process where a release build raises SystemError)."""
+    """How a child died: its status and faulthandler's report; `fault`, what the report says
+    happened (a debug build checks that no exception is lost, and aborts the process where a
+    release build raises SystemError), and `where`, the innermost frame it names; `in_call`,
+    whether a call under test was under way."""
 
     def __init__(self, proc):
         lines = proc.stderr.splitlines()
         frames = [line.strip() for line in lines if line.lstrip().startswith("File ")]
-        self.kind = (lines[0] if lines else "", frames[0] if frames else "")
+        self.fault = lines[0] if lines else ""
+        self.where = frames[0] if frames else ""
+        if LOST_IN_DEBUG.search(proc.stderr) and not MODULE_FUNCTION.search(proc.stderr):
+            self.fault = "an exception lost by the interpreter"
         self.hung = proc.stderr.startswith((HUNG, "Timeout ("))
         self.in_call = any(frame.endswith(CALL_FRAME) for frame in frames)
-        if LOST_IN_DEBUG.search(proc.stderr) and not MODULE_FUNCTION.search(proc.stderr):
-            self.kind = ("an exception lost by the interpreter", "")
         self.report = "exit status %d\n%s" % (proc.returncode, proc.stderr)
 
 
@@ -151,22 +153,25 @@ def call_sweeps(twin):
 
 def judge_crash(call_sweeps, side, index):
     """Fails the path if a sweep crashed the module's child, and skips it if plain Python
-    crashed the same way when swept in the same function, in either of its children."""
+    crashed that way too when swept in the same function, in either of its children. Where
+    it crashed is not compared: an interpreter that a failed allocation broke crashes later,
+    wherever the next work meets the damage (3.12.1's json encoder: in the call, in the
+    twin's code after it, or between two tries)."""
     crash = call_sweeps.crashes.get((side, index))
     if crash is None:
         return
     function = PATHS[index].function
-    if any(crash.kind == plain.kind for (twin_side, i), plain in call_sweeps.crashes.items()
+    if any(crash.fault == plain.fault for (twin_side, i), plain in call_sweeps.crashes.items()
            if twin_side in ("twin", "twin-blocks") and PATHS[i].function == function):
         pytest.skip("plain Python crashes that way too when allocations fail in %s, on this "
-                    "interpreter: %s" % (function, " ".join(crash.kind)))
+                    "interpreter: %s %s" % (function, crash.fault, crash.where))
     if FREE_THREADED and not crash.in_call:
         # 3.13t's plain Python crashes and hangs in code of its own when allocations fail (the
-        # contextlib that enters a try's rebinding, mimalloc's free lists), and where depends
-        # on what each child swept before; the module's code is the GIL builds' but for the
-        # locking, and the sanitizers hold it there.
+        # contextlib that enters a try's rebinding, mimalloc's free lists), and whether it
+        # does depends on what each child swept before; the module's code is the GIL builds'
+        # but for the locking, and the sanitizers hold it there.
         pytest.skip("on this free-threaded build, plain Python crashed outside the calls "
-                    "swept: " + " ".join(crash.kind))
+                    "swept: %s %s" % (crash.fault, crash.where))
     pytest.fail("the sweep crashed the module: " + crash.report)
 
 
