@@ -46,12 +46,7 @@ for bad in (2**31, -2**31 - 1):
     raise SystemExit("granularity %d did not raise OverflowError" % bad)
 print("granularity: OverflowError from 2**31 on, as Py_ssize_t is 32 bits")
 PY
-# test_references.py allows 100 new blocks over 5000 calls of a path. With Debian's
-# cryptography 38, as here, the same calls through the Python twin alone grow by a few hundred
-# blocks within one such window while its caches settle (seen on every second run), so that
-# file is left to the 64-bit runs and to check-refleaks.sh, which measure those paths against
-# the twin; 32 bits change nothing about references.
-python3 -m pytest -q -p no:cacheprovider tests --ignore=tests/test_references.py || status=1
+python3 -m pytest -q -p no:cacheprovider tests || status=1
 
 # display_time's float steps run in C only where doubles are worked out as doubles
 # (FLT_EVAL_METHOD 0). This compiler's default x87 maths leaves them to the interpreter, but the
@@ -94,7 +89,7 @@ ctypes.CDLL("/tmp/sse2/precision.so").round_to_double()
 assert (x87, x // 3) == (1.1446649052900096e+16, 1.1446649052900098e+16), (x87, x // 3)
 import pytest
 print("x87 rounding to 53 bits: %r // 3 is now %r, not %r" % (x, x // 3, x87))
-sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", "tests", "--ignore=tests/test_references.py"]))
+sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", "tests"]))
 PY
 exit $status
 INSIDE

@@ -45,6 +45,20 @@ def run(call, times):
             pass
 
 
+def keeps_blocks(call):
+    """Whether more rounds of calls keep memory blocks each. A leak of one object per call keeps
+    thousands in every round; the caches of the libraries underneath (cryptography 38 keeps some
+    of the cipher names that it formats) can keep a hundred or so in one round, and give them
+    back in a later one."""
+    for _ in range(2):
+        blocks = sys.getallocatedblocks()
+        run(call, 5000)
+        gc.collect()
+        if sys.getallocatedblocks() - blocks < 100:
+            return False
+    return True
+
+
 @pytest.mark.parametrize("path", CALLS)
 def test_path_leaves_nothing_behind(path):
     call = CALLS[path]
@@ -58,5 +72,4 @@ def test_path_leaves_nothing_behind(path):
     assert [sys.getrefcount(obj) for obj in SHARED] == refs
     moved = [sys.getrefcount(name) - count for name, count in zip(NAMES, names)]
     assert all(abs(n) < 100 for n in moved), moved
-    # a leak of one object per call would show as thousands of blocks
-    assert sys.getallocatedblocks() - blocks < 100
+    assert sys.getallocatedblocks() - blocks < 100 or not keeps_blocks(call)
