@@ -17,9 +17,10 @@ trap 'rm -rf "$work"' EXIT
 "$python" scripts/compile_module.py --out "$work" $("$config" --cflags) >/dev/null
 # test_references.py allows 100 blocks over rounds of 5000 calls; on the debug build
 # cryptography alone (the same calls through the Python twin) now and then grows by more than
-# that, and every repeat would cost those calls again, so it is left to the ordinary runs. The paired
-# calls measure the same paths with the twin as the baseline. Every case of test_threads.py runs
-# in an interpreter of its own, whose counts the runner's cannot see, so it is left out too.
+# that, and every repeat would cost those calls again, so it is left to the ordinary runs. The
+# paired calls measure the same paths with the twin as the baseline. Every case of
+# test_threads.py runs in an interpreter of its own, whose counts the runner's cannot see, so it
+# is left out too.
 [ $# -gt 0 ] || set -- tests --ignore=tests/test_references.py --ignore=tests/test_threads.py
 PYTHONPATH="$work" "$python" scripts/refleaks.py "$@"
 echo "refleak checks passed in ${SECONDS}s"

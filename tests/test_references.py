@@ -45,18 +45,12 @@ def run(call, times):
             pass
 
 
-def keeps_blocks(call):
-    """Whether more rounds of calls keep memory blocks each. A leak of one object per call keeps
-    thousands in every round; the caches of the libraries underneath (cryptography 38 keeps some
-    of the cipher names that it formats) can keep a hundred or so in one round, and give them
-    back in a later one."""
-    for _ in range(2):
-        blocks = sys.getallocatedblocks()
-        run(call, 5000)
-        gc.collect()
-        if sys.getallocatedblocks() - blocks < 100:
-            return False
-    return True
+def blocks_kept_by(call):
+    """The memory blocks that a round of 5000 calls keeps."""
+    blocks = sys.getallocatedblocks()
+    run(call, 5000)
+    gc.collect()
+    return sys.getallocatedblocks() - blocks
 
 
 @pytest.mark.parametrize("path", CALLS)
@@ -66,10 +60,11 @@ def test_path_leaves_nothing_behind(path):
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in SHARED]
     names = [sys.getrefcount(name) for name in NAMES]
-    blocks = sys.getallocatedblocks()
-    run(call, 5000)
-    gc.collect()
+    kept = blocks_kept_by(call)
     assert [sys.getrefcount(obj) for obj in SHARED] == refs
     moved = [sys.getrefcount(name) - count for name, count in zip(NAMES, names)]
     assert all(abs(n) < 100 for n in moved), moved
-    assert sys.getallocatedblocks() - blocks < 100 or not keeps_blocks(call)
+    # A leak of one object per call keeps thousands of blocks in every round. The caches of the
+    # libraries underneath (cryptography 38 keeps some of the cipher names that it formats) can
+    # keep a few hundred in one round and give them back in a later one.
+    assert kept < 100 or any(blocks_kept_by(call) < 100 for _ in range(2))
