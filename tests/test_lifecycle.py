@@ -2,17 +2,26 @@
 import os
 import shutil
 import sys
+import sysconfig
 
 import pytest
 
 import tarnwell
 from conftest import build_variant, run_python
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
+# A daemon thread parked on one of 3.13t's locks when the interpreter ends can be handed the lock
+# and then be stopped for good as it wakes, before it lets go; the exit then waits for it forever.
+# Busy daemon threads take such locks all the time (the type lock, each object's own), so this
+# holds for whatever code they run, plain Python too.
+@pytest.mark.skipif(FREE_THREADED and sys.version_info[:2] == (3, 13),
+                    reason="3.13t's exit can wait forever on a lock held by a daemon thread it"
+                           " stopped, whatever that thread runs")
 def test_daemon_threads_inside_calls_at_exit():
-    # From 3.11 to 3.13 the interpreter ends such a thread with pthread_exit when it asks for the
-    # GIL after finalisation began, which unwinds its stack through the module's frames.
+    # From 3.11 to 3.13.0 the interpreter ends such a thread with pthread_exit when it asks for
+    # the GIL after finalisation began, which unwinds its stack through the module's frames.
     code = """
         import threading, time, fractions, tarnwell
         def loop():
