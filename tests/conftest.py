@@ -3,6 +3,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import traceback
 
@@ -13,6 +14,8 @@ import tarnwell
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "scripts"))
 from compile_module import compile_module  # noqa: E402
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 KEY = bytes(range(32))
 IV = bytes(range(100, 116))

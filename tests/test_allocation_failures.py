@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import sysconfig
 
 import pytest
 
@@ -28,6 +27,7 @@ import tarnwell  # noqa: E402
 from allocation_failures import (  # noqa: E402
     CALL_FRAME, CHILD_TIMEOUT, MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls,
     sweep_module)
+from conftest import FREE_THREADED  # noqa: E402
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocation_failures.py")
 
@@ -54,7 +54,6 @@ def run_helper(*args, env=None, stdin=None):
 
 # Memory blocks are measured on release builds; a debug build's are the refleak check's.
 MEASURED = not hasattr(sys, "gettotalrefcount")
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 HUNG = "the child hung: no end after %d s" % (CHILD_TIMEOUT + 60)
 
 

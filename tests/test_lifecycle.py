@@ -2,14 +2,11 @@
 import os
 import shutil
 import sys
-import sysconfig
 
 import pytest
 
 import tarnwell
-from conftest import build_variant, run_python
-
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+from conftest import FREE_THREADED, build_variant, run_python
 
 
 # A daemon thread parked on one of 3.13t's locks when the interpreter ends can be handed the lock
