@@ -4,8 +4,9 @@
 # newest cryptography, pytest and hypothesis from the registry in a venv of its own. The
 # sanitizer runtime is preloaded into the interpreter and the interpreter's own allocator is off
 # (PYTHONMALLOC=malloc), so each object is a malloc block and a freed one is seen when used.
-# On 3.11, LeakSanitizer checks every interpreter at exit too; 3.7 (its start-up configuration)
-# and 3.13 (its interned strings) leak by themselves at every exit, which would bury any report.
+# On 3.11, LeakSanitizer checks every interpreter at exit too, and must report a canary's leak;
+# 3.7 (its start-up configuration) and 3.13 (its interned strings) leak by themselves at every
+# exit, which would bury any report.
 # Reports from the interpreters the tests start go to files; any report fails the check. The
 # versions run side by side. Needs root for apt-get when something is missing.
 set -euo pipefail
@@ -41,8 +42,13 @@ check() {
         -shared-libasan >/dev/null
     # Full stacks on every allocation let the suppressions name the libraries without frame
     # pointers that a leak came through; without leak checks, the fast unwinder does.
+    # intercept_tls_get_addr=0: LeakSanitizer 14 takes a dynamic TLS block that starts 16 bytes
+    # into a page for the header that glibc 2.19 put there, reads its bounds from the heap chunk's
+    # own header instead, and crashes as it scans them ("Tracer caught signal 11"). This glibc
+    # allocates those blocks with malloc and points to them from the thread's DTV, so the scan
+    # still reaches them, and what they point to, as heap; the canary below is still reported.
     local leaks=detect_leaks=0
-    [ "$version" != 3.11 ] || leaks=detect_leaks=1:fast_unwind_on_malloc=0
+    [ "$version" != 3.11 ] || leaks=detect_leaks=1:fast_unwind_on_malloc=0:intercept_tls_get_addr=0
     local status=0
     env PATH="$work/tools:$PATH" PYTHONPATH="$dir/module:scripts" PYTHONMALLOC=malloc \
         LD_PRELOAD="$runtime" \
@@ -50,6 +56,20 @@ check() {
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$dir/reports/report" \
         LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0" \
         "$python" -m pytest -q -p no:cacheprovider -p slow_interpreter tests || status=$?
+    # A leak the checker must report, made with the same options: a bytearray whose reference
+    # count is raised once too often, with its buffer, after the module has been used.
+    if [ "$version" = 3.11 ]; then
+        mkdir "$dir/canary"
+        PYTHONPATH="$dir/module" PYTHONMALLOC=malloc LD_PRELOAD="$runtime" \
+            ASAN_OPTIONS="$leaks:log_path=$dir/canary/report" \
+            LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0" \
+            "$python" -c 'import ctypes, tarnwell; tarnwell.get_password_hash("x")
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(bytearray(12345)))' || true
+        grep -qs "Indirect leak of 12346 byte(s)" "$dir"/canary/report.* || {
+            echo "LeakSanitizer did not report the canary's leak"
+            status=98
+        }
+    fi
     # The suite must have used the sanitizer build, not some other tarnwell.
     PYTHONPATH="$dir/module" LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0 \
         "$python" -c 'import tarnwell; print(tarnwell.__file__)' | grep -q "^$dir/module/" || status=99
