@@ -235,31 +235,32 @@ def test_signal_handler_runs_while_a_long_table_is_walked(namespace):
     # signal's handler run before the walk ends. The timer goes off a twentieth of the way
     # through (the quicker of two walks); the handler must run well before the end, whatever
     # the machine's speed, and its exception must end the walk there: the call fails with it
-    # at once, and the last row is never reached.
+    # at once, and the last row is never reached. The times are the thread's CPU time, which
+    # does not run on while a busy machine leaves the process waiting for a core.
     namespace.intervals = (("weeks", 10 ** 9),) * 2000000 + (LastRow(("seconds", 1)),)
     walks = []
     for _ in range(2):
-        start = time.perf_counter()
+        start = time.thread_time()
         assert display_time(3661) == "3661 seconds"
-        walks.append(time.perf_counter() - start)
+        walks.append(time.thread_time() - start)
     walk = min(walks)
     interrupt, ran, ended = Interrupted(), [], []
     del LastRow.reached[:]
 
     def handler(signum, frame):
-        ran.append(time.perf_counter())
+        ran.append(time.thread_time())
         raise interrupt
 
     def walk_once():
         try:
             display_time(3661)
         finally:
-            ended.append(time.perf_counter())
+            ended.append(time.thread_time())
         time.sleep(2 * walk)
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        start = time.perf_counter()
+        start = time.thread_time()
         signal.setitimer(signal.ITIMER_REAL, walk / 20)
         exc = raised(walk_once)
     finally:
