@@ -49,12 +49,13 @@ check() {
     # still reaches them, and what they point to, as heap; the canary below is still reported.
     local leaks=detect_leaks=0
     [ "$version" != 3.11 ] || leaks=detect_leaks=1:fast_unwind_on_malloc=0:intercept_tls_get_addr=0
+    local lsan_options="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0"
     local status=0
     env PATH="$work/tools:$PATH" PYTHONPATH="$dir/module:scripts" PYTHONMALLOC=malloc \
         LD_PRELOAD="$runtime" \
         ASAN_OPTIONS="$leaks:halt_on_error=1:log_path=$dir/reports/report" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$dir/reports/report" \
-        LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0" \
+        LSAN_OPTIONS="$lsan_options" \
         "$python" -m pytest -q -p no:cacheprovider -p slow_interpreter tests || status=$?
     # A leak the checker must report, made with the same options: a bytearray whose reference
     # count is raised once too often, with its buffer, after the module has been used.
@@ -62,7 +63,7 @@ check() {
         mkdir "$dir/canary"
         PYTHONPATH="$dir/module" PYTHONMALLOC=malloc LD_PRELOAD="$runtime" \
             ASAN_OPTIONS="$leaks:log_path=$dir/canary/report" \
-            LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0" \
+            LSAN_OPTIONS="$lsan_options" \
             "$python" -c 'import ctypes, tarnwell; tarnwell.get_password_hash("x")
 ctypes.pythonapi.Py_IncRef(ctypes.py_object(bytearray(12345)))' || true
         grep -qs "Indirect leak of 12346 byte(s)" "$dir"/canary/report.* || {
