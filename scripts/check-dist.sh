@@ -57,25 +57,35 @@ echo "wheel build environment (${wheel_env[*]}): extension of $(wc -c <"$extensi
 
 # The wheels that .github/workflows/wheels.yml builds: every job there, as "OS<tab>ARCHS<tab>
 # PYTHONS", runs the cibuildwheel step whose `if:` names its PYTHONS, each step read as
-# "PYTHONS<tab>VERSION<tab>CIBW_BUILD" (empty: pyproject.toml's selection), with the job's
-# architectures and the step's own version on the sdist, as the workflow runs it (so with the
-# sdist's pyproject.toml, outside any checkout). Each job must select something (cibuildwheel
-# fails on an empty selection), and together they must build every CPython from 3.7 to 3.15, and
-# the free-threaded 3.14t and 3.15t, once for each platform and architecture.
+# "PYTHONS<tab>VERSION<tab>CIBW_BUILD" (VERSION from the "# vX.Y.Z" comment beside the commit
+# that the step is pinned to, or from a version tag; CIBW_BUILD empty: pyproject.toml's
+# selection), with the job's architectures and the step's own version on the sdist, as the
+# workflow runs it (so with the sdist's pyproject.toml, outside any checkout). Each job must
+# select something (cibuildwheel fails on an empty selection), and together they must build
+# every CPython from 3.7 to 3.15, and the free-threaded 3.14t and 3.15t, once for each platform
+# and architecture.
 workflow=.github/workflows/wheels.yml
 mapfile -t jobs < <(sed -n \
     's/^ *- {os: \([^,]*\), archs: \([^,]*\), pythons: \([^}]*\)}$/\1\t\2\t\3/p' "$workflow")
 mapfile -t steps < <(awk -v q="'" '
     function flush() { if (v != "") print p "\t" v "\t" b }
     /if: matrix.pythons == / { flush(); v = ""; p = $0; sub(".*== *" q, "", p); sub(q ".*", "", p) }
-    /uses: pypa\/cibuildwheel@v/ { v = $0; sub(/.*@v/, "", v); b = "" }
+    /uses: pypa\/cibuildwheel@/ {
+        v = $0; b = ""
+        if (!sub(/.*# *v/, "", v) && !sub(/.*@v/, "", v)) v = "?"
+        sub(/[ \t].*/, "", v) }
     /CIBW_BUILD:/ && v != "" { b = $0; sub(/.*CIBW_BUILD: */, "", b); gsub(/"/, "", b) }
     END { flush() }' "$workflow")
 [ ${#jobs[@]} -gt 0 ] || { echo "no job with os, archs and pythons in $workflow" >&2; exit 1; }
 [ ${#steps[@]} -gt 0 ] || { echo "no cibuildwheel step in $workflow" >&2; exit 1; }
 builders=()
 for step in "${steps[@]}"; do
-    IFS=$'\t' read -r _ version build <<<"$step"
+    IFS=$'\t' read -r step_pythons version build <<<"$step"
+    if ! [[ $version =~ ^[0-9]+(\.[0-9]+)*$ ]]; then
+        echo "$workflow: no version for the cibuildwheel step of the $step_pythons jobs" \
+            "(a step pinned to a commit needs its version beside it, as # vX.Y.Z)" >&2
+        exit 1
+    fi
     if [ ! -d "$work/cibuildwheel-$version" ]; then
         "$tools_python" -m venv "$work/cibuildwheel-$version"
         "$work/cibuildwheel-$version/bin/python" -m pip install -q "cibuildwheel==$version"

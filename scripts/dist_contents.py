@@ -86,7 +86,7 @@ def check_sdist(path):
                            if "LICENSE" in names else None)
     needed = {
         "pyproject.toml", "setup.py", "build.json", "scripts/compile_module.py", "README.md",
-        "CHANGELOG.md", "DEVELOPMENT.md", "LICENSE", "PKG-INFO", STUB,
+        "CHANGELOG.md", "DEVELOPMENT.md", "SECURITY.md", "LICENSE", "PKG-INFO", STUB,
         "src/compat.h", "src/tarnwell.h", "src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp",
         "tests/reference.py", "tests/test_stubs.py", "examples/tour.py",
     }
