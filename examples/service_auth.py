@@ -72,17 +72,18 @@ def _users_setting(environ):
         with open(path, "rb") as f:
             users = json.loads(f.read().decode("utf-8"))
     except OSError as exc:
-        raise SettingsError("TARNWELL_USERS: cannot read %r: %s" % (path, exc.strerror)) from None
+        raise SettingsError("TARNWELL_USERS: %r: cannot read it: %s"
+                            % (path, exc.strerror)) from None
     except (ValueError, RecursionError) as exc:
-        raise SettingsError("TARNWELL_USERS: %r is not JSON text in UTF-8: %s"
+        raise SettingsError("TARNWELL_USERS: %r: not JSON text in UTF-8: %s"
                             % (path, exc)) from None
     if not isinstance(users, dict):
-        raise SettingsError("TARNWELL_USERS: %r holds a JSON %s, not an object"
+        raise SettingsError("TARNWELL_USERS: %r: a JSON %s, not an object"
                             % (path, type(users).__name__))
     for user, digest in users.items():
         if not isinstance(digest, str) or not _DIGEST.fullmatch(digest):
-            raise SettingsError("TARNWELL_USERS: the digest of user %r in %r is not 64 lowercase "
-                                "hex digits" % (user, path))
+            raise SettingsError("TARNWELL_USERS: %r: the digest of user %r is not 64 lowercase "
+                                "hex digits" % (path, user))
     return users
 
 
@@ -152,8 +153,9 @@ class TokenService:
         """{"user", "expires_in"} for the value of an Authorization header, or Refused(401)."""
         claims = self._claims(authorization)
         left = None
-        if (isinstance(claims, dict) and _text(claims.get("user"))
-                and claims["user"] in self.users and type(claims.get("exp")) is int):
+        if (isinstance(claims, dict) and claims.keys() == {"user", "exp"}
+                and _text(claims["user"]) and claims["user"] in self.users
+                and type(claims["exp"]) is int):
             left = claims["exp"] - int(time.time())
         if left is None or left <= 0:
             raise Refused(401, "no valid token")
