@@ -1,11 +1,13 @@
-"""The example services under the servers they are meant for, and tokens made the way the
-contract says, without the examples' own code, so that a fault in their format shows."""
+"""The example services under the servers they are meant for, started as the docs start them,
+and tokens made the way the contract says, without the examples' own code, so that a fault in
+their format shows."""
 import base64
 import hashlib
 import hmac
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -22,17 +24,32 @@ BIN = os.path.dirname(sys.executable)
 PASSWORDS = {"alice": "wonderland", "carol": "c4r0l", "zoë": "pässwörd"}
 START_TIMEOUT = 60  # seconds; a cold start on a loaded two-core machine takes a few
 
+with open(os.path.join(os.path.dirname(EXAMPLES), "docs", "services.md"), encoding="utf-8") as f:
+    DOCS = f.read()
+
+
+def docs_blocks(language):
+    """The code blocks of docs/services.md in that language, with the line each starts on."""
+    return [(DOCS[:m.start()].count("\n") + 2, m.group(1))
+            for m in re.finditer(r"^```%s\n(.*?)^```$" % language, DOCS, re.M | re.S)]
+
 
 def command(app, workers):
-    """The server's command line, as the docs give it. Several workers, so that a key made per
-    process would show as tokens that another worker refuses. gunicorn's control socket is a
-    fixed path in the home directory, which two servers running at once would share."""
-    if app == "flask":
-        return [os.path.join(BIN, "gunicorn"), "--chdir", EXAMPLES, "--workers", str(workers),
-                "--bind", "127.0.0.1:0", "--access-logfile", "-", "--no-control-socket",
-                "flask_service:app"]
-    return [os.path.join(BIN, "uvicorn"), "--app-dir", EXAMPLES, "--workers", str(workers),
-            "--host", "127.0.0.1", "--port", "0", "fastapi_service:app"]
+    """The server's command line as the docs give it, on a free port and with `workers`.
+    gunicorn also writes its access log, and runs without its control socket, a fixed path in
+    the home directory that two servers at once would share."""
+    server = {"flask": "gunicorn", "fastapi": "uvicorn"}[app]
+    lines = [line for _, block in docs_blocks("sh") for line in block.splitlines()
+             if line.startswith(server + " ")]
+    assert len(lines) == 1, lines
+    words = shlex.split(lines[0].replace("127.0.0.1:8000", "127.0.0.1:0").replace(
+        "--port 8000", "--port 0"))
+    words[0] = os.path.join(BIN, server)
+    words[words.index("examples")] = EXAMPLES
+    words[words.index("--workers") + 1] = str(workers)
+    if server == "gunicorn":
+        words[1:1] = ["--access-logfile", "-", "--no-control-socket"]
+    return words
 
 
 LISTENING = re.compile(r"(?:Listening at:|Uvicorn running on) http://127\.0\.0\.1:(\d+)")
