@@ -13,7 +13,6 @@ service that once issued a token of another shape (or a key that leaked) must no
 with a server error.
 """
 import base64
-import binascii
 import hashlib
 import hmac
 import json
@@ -35,7 +34,7 @@ _KEY_TEXT = re.compile(r"[A-Za-z0-9_-]{43}=?")
 _DIGEST = re.compile(r"[0-9a-f]{64}")
 # The token text as the service writes it: padded base64url, so its length is a multiple of 4.
 _TOKEN_TEXT = re.compile(r"(?:[A-Za-z0-9_-]{4})*(?:[A-Za-z0-9_-]{2}==|[A-Za-z0-9_-]{3}=)?")
-_BEARER = re.compile(r"[Bb][Ee][Aa][Rr][Ee][Rr] +(\S+) *")
+_BEARER = re.compile(r"(?i:bearer) +(\S+) *")  # the scheme's name in any case
 
 
 class SettingsError(Exception):
@@ -165,10 +164,7 @@ class TokenService:
         bearer = _BEARER.fullmatch(authorization or "")
         if bearer is None or not _TOKEN_TEXT.fullmatch(bearer.group(1)):
             return None
-        try:
-            raw = base64.urlsafe_b64decode(bearer.group(1))
-        except binascii.Error:
-            return None
+        raw = base64.urlsafe_b64decode(bearer.group(1))  # which _TOKEN_TEXT makes sure of
         # AES-CBC needs whole 16-byte blocks; gen_auth_token writes whole 64-byte ones.
         sealed, tag = raw[:-TAG_SIZE], raw[-TAG_SIZE:]
         if len(raw) < IV_SIZE + 64 + TAG_SIZE or (len(sealed) - IV_SIZE) % 64:

@@ -120,9 +120,8 @@ def expires_in(client, authorization, user, exp):
 @pytest.mark.parametrize("user", sorted(PASSWORDS))
 def test_me(client, keys, user):
     text = token_of(client, user)
-    exp = json.loads(tarnwell.decrypt_auth_token(base64.urlsafe_b64decode(text)[16:-32],
-                                                 keys.token_key,
-                                                 base64.urlsafe_b64decode(text)[:16]))["exp"]
+    raw = base64.urlsafe_b64decode(text)
+    exp = json.loads(tarnwell.decrypt_auth_token(raw[16:-32], keys.token_key, raw[:16]))["exp"]
     expires_in(client, "Bearer " + text, user, exp)
     # The scheme's name is not case-sensitive.
     expires_in(client, "bearer " + text, user, exp)
@@ -207,6 +206,7 @@ def test_me_refused(client, keys, case):
     response = me(client, REFUSED[case](good, keys))
     assert response.status_code == 401, response.text
     assert response.json().keys() == {"error"}
+    assert response.headers["WWW-Authenticate"] == "Bearer"
 
 
 def test_me_cut_or_altered_anywhere(client):
