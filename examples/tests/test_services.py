@@ -159,6 +159,11 @@ REFUSED = {
     "the IV rewritten": lambda good, keys: "Bearer " + encode(
         xor(base64.urlsafe_b64decode(good), 10, bytes(a ^ b for a, b in zip(b"alice",
                                                                             b"carol")))),
+    # Tagged under the service's key, so that only a check of the length keeps them from
+    # AES-CBC, which refuses data that is not whole 16-byte blocks.
+    "tagged, no ciphertext": lambda good, keys: "Bearer " + keys.tag(os.urandom(16)),
+    "tagged, not whole blocks": lambda good, keys: "Bearer " + keys.tag(os.urandom(16 + 70)),
+    "tagged, no IV": lambda good, keys: "Bearer " + keys.tag(os.urandom(8)),
     "another token key": lambda good, keys: "Bearer " + keys.seal(
         {"user": "alice", "exp": int(time.time()) + 60}, token_key=os.urandom(32)),
     "another MAC key": lambda good, keys: "Bearer " + keys.seal(
