@@ -65,6 +65,7 @@ def loop(implementation, n1, n2, numbers):
         calls(WARM_UP)
         # what earlier cases left to collect is not this case's cost
         gc.collect()
+        callgrind_marks.settle()
         for n in (n1, n2):
             callgrind_marks.zero()
             calls(n)
