@@ -1,7 +1,7 @@
 """Instructions per call under callgrind: the counting, the table, the gate and the docs page.
 
     python benchmarks/callgrind.py loop IMPL N1 N2 [CASE ...]    (under valgrind, from callgrind.sh)
-    python benchmarks/callgrind.py table DIR [--json PATH]       (callgrind.sh's table)
+    python benchmarks/callgrind.py table DIR N1 N2 [--json PATH] (callgrind.sh's table)
     python benchmarks/callgrind.py check MEASURED.json ...       (CI: against the baseline)
     python benchmarks/callgrind.py update MEASURED.json ...      (new baseline, and the docs page)
     python benchmarks/callgrind.py docs [--check]                (the docs page from the baseline)
@@ -9,7 +9,7 @@
 `loop` makes the calls of each case of run.py with one side (tarnwell, plain or control): after
 a warm-up and a full collection it counts N1 calls and then N2, each between callgrind marks
 (callgrind_marks.c), so that the per-call figure, the difference over N2 - N1, leaves out the
-loop's start and the marks themselves. `table` reads the dumps that left, prints the figures
+loop's start and the marks themselves. `table` reads the dumps it left, prints the figures
 and writes them as JSON for one interpreter.
 
 The baseline, benchmarks/callgrind-baseline.json, holds each case's three figures per CPython,
@@ -26,6 +26,7 @@ import json
 import os
 import platform
 import re
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -131,160 +132,170 @@ def read_json(path):
         return json.load(f)
 
 
-def write_baseline(baseline):
-    with open(BASELINE, "w") as f:
-        json.dump(baseline, f, indent=2)
-        f.write("\n")
+def compare(key, row, old, threshold, bound):
+    """One case's line of the table, and what failed or fell in it."""
+    failed, fell = [], []
+    cells = []
+    for side in SIDES:
+        change = row[side] / old[side] - 1
+        cells.append("%7d %7d %+5.1f%%" % (row[side], old[side], 100 * change))
+        what = "CPython %s, %s, %s: %d instructions, %+.1f %% on the baseline's %d" % (
+            key, row["case"], side, row[side], 100 * change, old[side])
+        # on the counts, so that a rise of exactly the threshold is not taken for more
+        if row[side] > old[side] * (1 + threshold):
+            failed.append(what)
+        elif row[side] < old[side] * (1 - threshold):
+            fell.append(what)
+    ratio = row["tarnwell"] / row["plain"]
+    if ratio > bound:
+        failed.append("CPython %s, %s: tarnwell/plain %.3f, above the bound of %s for %s"
+                      % (key, row["case"], ratio, bound, row["group"]))
+    line = "%-36s %s %6.3f %s %s" % (row["case"], " | ".join(cells), ratio,
+                                    "<=" if ratio <= bound else "> ", bound)
+    return line + ("  FAILED" if failed else "  lower" if fell else ""), failed, fell
 
 
-def check(paths):
+def check(paths, baseline_path=BASELINE):
     """Prints the table against the baseline; returns the list of what failed."""
-    baseline = read_json(BASELINE)
+    baseline = read_json(baseline_path)
     threshold = baseline["threshold"]
     failures, lower = [], []
+    counted = set()
     for path in paths:
         measured = read_json(path)
         key = minor(measured["python"])
-        recorded = baseline["pythons"].get(key)
-        if recorded is None:
+        counted.add(key)
+        recorded = baseline["pythons"].get(key, {})
+        if "cases" not in recorded:
             failures.append("CPython %s: no baseline" % key)
             continue
-        print("\nCPython %s (baseline: %s), cryptography %s (baseline: %s)" % (
-            measured["python"], recorded["python"], measured["cryptography"],
-            recorded["cryptography"]))
-        print("%-36s %-9s %9s %9s %8s" % ("case", "side", "count", "baseline", "change"))
+        print("\nCPython %s, cryptography %s (baseline: %s, %s); count, baseline, change"
+              % (measured["python"], measured["cryptography"], recorded["python"],
+                 recorded["cryptography"]))
+        print("%-36s %-21s | %-21s | %-21s %s" % ("case", "tarnwell", "control", "plain",
+                                                 "ratio and bound"))
         by_case = {row["case"]: row for row in recorded["cases"]}
-        seen = set()
         for row in measured["cases"]:
-            seen.add(row["case"])
-            old = by_case.get(row["case"])
+            old = by_case.pop(row["case"], None)
             if old is None:
                 failures.append("CPython %s, %s: not in the baseline" % (key, row["case"]))
                 continue
-            for side in SIDES:
-                change = row[side] / old[side] - 1
-                mark = ""
-                if change > threshold:
-                    mark = "  RISEN"
-                    failures.append("CPython %s, %s, %s: %d instructions, %+.1f %% on %d" % (
-                        key, row["case"], side, row[side], 100 * change, old[side]))
-                elif change < -threshold:
-                    mark = "  lower"
-                    lower.append("CPython %s, %s, %s: %d instructions, %+.1f %% on %d" % (
-                        key, row["case"], side, row[side], 100 * change, old[side]))
-                print("%-36s %-9s %9d %9d %+7.1f%%%s" % (
-                    row["case"] if side == SIDES[0] else "", side, row[side], old[side],
-                    100 * change, mark))
-            bound = baseline["bounds"][row["group"]]["max"]
-            ratio = row["tarnwell"] / row["plain"]
-            verdict = "within" if ratio <= bound else "ABOVE"
-            print("%-36s %-9s %9.3f %9s  %s the bound of %s" % (
-                "", "ratio", ratio, "", verdict, bound))
-            if ratio > bound:
-                failures.append("CPython %s, %s: tarnwell/plain %.3f, above the bound of %s (%s)"
-                                % (key, row["case"], ratio, bound, row["group"]))
-        for missing in sorted(set(by_case) - seen):
-            failures.append("CPython %s, %s: in the baseline but not counted" % (key, missing))
-    for key in sorted(set(baseline["pythons"]) - {minor(read_json(p)["python"]) for p in paths}):
-        failures.append("CPython %s: in the baseline but not counted" % key)
+            line, failed, fell = compare(key, row, old, threshold,
+                                         baseline["bounds"][row["group"]]["max"])
+            print(line)
+            failures += failed
+            lower += fell
+        failures += ["CPython %s, %s: in the baseline but not counted" % (key, case)
+                     for case in by_case]
+    failures += ["CPython %s: in the baseline but not counted" % key
+                 for key in sorted(set(baseline["pythons"]) - counted)]
     if lower:
-        print("\nwell below the baseline (lower it on purpose: bash scripts/check-performance.sh"
-              " --update):")
+        print("\nmore than %d %% below the baseline: lower it on purpose, with"
+              " `bash scripts/check-performance.sh --update`" % round(100 * threshold))
         for line in lower:
             print("  " + line)
     return failures
+
+
+def tool_version(command):
+    try:
+        return subprocess.run(command, stdout=subprocess.PIPE, universal_newlines=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
 
 
 def update(paths):
     baseline = read_json(BASELINE)
     for path in paths:
         measured = read_json(path)
-        key = minor(measured["python"])
-        entry = baseline["pythons"].setdefault(key, {})
+        entry = baseline["pythons"].setdefault(minor(measured["python"]), {})
         entry["python"] = measured["python"]
         entry["cryptography"] = measured["cryptography"]
         entry["cases"] = [{name: row[name] for name in ("case", "group") + SIDES}
                           for row in measured["cases"]]
-    write_baseline(baseline)
+        baseline["calls"] = measured["calls"]
+    # scripts/check-performance.sh builds with g++, on this machine
+    baseline["counted with"] = "%s, GCC %s, %s" % (
+        tool_version(["valgrind", "--version"]), tool_version(["g++", "-dumpfullversion"]),
+        platform.machine())
+    with open(BASELINE, "w") as f:
+        json.dump(baseline, f, indent=2)
+        f.write("\n")
     print("wrote", os.path.relpath(BASELINE))
 
 
-def pythons_in_order(baseline):
-    return sorted(baseline["pythons"], key=lambda key: tuple(int(p) for p in key.split(".")))
+# What a figure moves by when nothing in the module changed, as measured for the gate.
+STABILITY = """The same build counted again gives the same figures within 0.1 %, on an idle machine or a busy
+one. Built and counted in another directory, or after an edit to the harness's own source, a
+figure moves by up to 1.6 %: what a small object costs to allocate depends on where everything
+before it was put, which `benchmarks/callgrind_marks.c` evens out as far as it can (without
+that, by up to 3.3 %)."""
+
+PAGE = """\
+# Instruction counts
+
+<!-- Made by `python benchmarks/callgrind.py docs` from benchmarks/callgrind-baseline.json,
+which `bash scripts/check-performance.sh --update` writes: change those, not this page. -->
+
+Instructions per call, counted by callgrind, for each benchmark case on each CPython that CI
+measures. Unlike a time, a count does not move with the machine's load, so CI
+(`scripts/check-performance.sh`) fails when any figure here rises more than {threshold} %, and
+when a ratio leaves its bound below.
+
+*tarnwell* is the module as the wheels build it, *plain* the same functions written in plain
+Python (`tests/reference.py`) on the same interpreter, and *control* an extension whose
+functions take the same arguments and do nothing (`benchmarks/empty_calls.c`): what the
+interpreter spends on any such call before the function's own work. The failing cases catch
+what they raise; their plain figure is the plain function raising the same error, their control
+the same call returning `None`. The ratio is tarnwell/plain: below 1, tarnwell spends fewer
+instructions. Instructions are not time, so wall-clock ratios (`benchmarks/run.py`) differ from
+these; for `display_time` they come out lower.
+
+## Bounds
+
+| calls | tarnwell/plain at most | |
+|---|---|---|
+{bounds}
+
+{tables}
+
+## How they are counted
+
+callgrind (valgrind) counts the instructions of {n1} and then {n2} calls of each case, after
+{warm_up} calls of warm-up and a full collection, in one process per side (tarnwell, control,
+plain) with the hash seed fixed at 0 (`benchmarks/callgrind.sh`); the figure is the difference
+of the two counts over {calls}, which leaves out the loop's start. Counted with
+{counted_with}.
+
+{stability}
+
+```sh
+bash scripts/check-performance.sh            # count on 3.7, 3.11 and 3.13; hold to the baseline
+bash scripts/check-performance.sh --update   # count, and make the counts the baseline
+bash benchmarks/callgrind.sh PYTHON          # one interpreter's table, held to nothing
+```
+"""
 
 
 def docs_page(baseline):
-    pythons = pythons_in_order(baseline)
-    bounds = baseline["bounds"]
-    lines = [
-        "# Instruction counts",
-        "",
-        "<!-- Made by `python benchmarks/callgrind.py docs` from"
-        " benchmarks/callgrind-baseline.json: edit that file, not this page. -->",
-        "",
-        "Instructions per call, counted by callgrind, for each benchmark case on each CPython"
-        " that CI",
-        "measures. A count does not move with the machine's load, so CI holds every figure here"
-        " to",
-        "within %d %% (`scripts/check-performance.sh`), and holds the ratios below to their"
-        " bounds." % round(100 * baseline["threshold"]),
-        "",
-        "*tarnwell* is the module as the wheels build it, *plain* the same functions in plain"
-        " Python",
-        "(`tests/reference.py`) on the same interpreter, and *control* an extension whose"
-        " functions",
-        "take the same arguments and do nothing (`benchmarks/empty_calls.c`): what the"
-        " interpreter",
-        "spends on any such call before the function's own work. The failing cases catch what"
-        " they",
-        "raise; their plain figure is the plain function raising the same error, their control"
-        " the",
-        "same call returning `None`. The ratio is tarnwell/plain: below 1, tarnwell spends fewer",
-        "instructions.",
-        "",
-        "Instructions are not time: a call into C runs more instructions per cycle than the"
-        " interpreter's",
-        "loop does, so wall-clock ratios (`benchmarks/run.py`) come out lower for"
-        " `display_time`.",
-        "",
-        "## Bounds",
-        "",
-        "| calls | tarnwell/plain at most | |",
-        "|---|---|---|",
-    ]
-    for name in ("display_time", "crypto", "failing"):
-        lines.append("| %s | %s | %s |" % (bounds[name]["calls"], bounds[name]["max"],
-                                          bounds[name]["claim"]))
-    for key in pythons:
+    bounds = ["| %s | %s | %s |" % (bound["calls"], bound["max"], bound["claim"])
+              for bound in baseline["bounds"].values()]
+    tables = []
+    for key in sorted(baseline["pythons"], key=lambda key: [int(n) for n in key.split(".")]):
         entry = baseline["pythons"][key]
-        lines += [
-            "",
-            "## CPython %s" % entry["python"],
-            "",
-            "cryptography %s." % entry["cryptography"],
-            "",
-            "| case | tarnwell | control | plain | ratio |",
-            "|---|---|---|---|---|",
-        ]
-        for row in entry["cases"]:
-            lines.append("| `%s` | %d | %d | %d | %.3f |" % (
-                row["case"], row["tarnwell"], row["control"], row["plain"],
-                row["tarnwell"] / row["plain"]))
-    lines += [
-        "",
-        "## How they are counted",
-        "",
-        "```sh",
-        "bash scripts/check-performance.sh             # count on every CPython, hold to the"
-        " baseline",
-        "bash scripts/check-performance.sh --update    # count and make the counts the baseline",
-        "bash benchmarks/callgrind.sh PYTHON           # one interpreter's table, nothing held",
-        "```",
-        "",
-        "%s" % baseline["method"],
-        "",
-    ]
-    return "\n".join(lines)
+        tables += ["## CPython %s" % entry["python"], "",
+                   "With cryptography %s." % entry["cryptography"], "",
+                   "| case | tarnwell | control | plain | ratio |", "|---|---|---|---|---|"]
+        tables += ["| `%s` | %d | %d | %d | %.3f |" % (
+            row["case"], row["tarnwell"], row["control"], row["plain"],
+            row["tarnwell"] / row["plain"]) for row in entry["cases"]]
+        tables.append("")
+    return PAGE.format(threshold=round(100 * baseline["threshold"]), bounds="\n".join(bounds),
+                       tables="\n".join(tables).rstrip(), n1=baseline["calls"][0],
+                       n2=baseline["calls"][1], calls=baseline["calls"][1] - baseline["calls"][0],
+                       warm_up=WARM_UP, counted_with=baseline["counted with"],
+                       stability=STABILITY)
 
 
 def docs(check_only):
