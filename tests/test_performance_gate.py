@@ -65,7 +65,7 @@ def scale(case, side, factor):
     (1, "plain", 1.035, "CPython 3.11, display_time() fails, plain: 6210 instructions"),
     (0, "tarnwell", 1.03, None),
     # a fall passes; beyond the threshold it is reported, for the baseline to be lowered
-    (0, "plain", 0.9, None),
+    (1, "plain", 0.965, None),
     (1, "plain", 0.98, None),
 ])
 def test_a_count_fails_only_above_the_threshold(tmp_path, capsys, case, side, factor, failure):
@@ -105,6 +105,8 @@ def test_a_case_or_a_python_counted_on_one_side_only_fails(tmp_path, change, pyt
 
 
 def test_the_baseline_holds_every_case_for_each_python_and_the_docs_page_is_made_from_it():
+    # run.py, which holds the cases, reads its peak memory through resource, which Windows lacks
+    pytest.importorskip("resource")
     with open(callgrind.BASELINE) as f:
         baseline = json.load(f)
     run = load("run")
