@@ -143,7 +143,8 @@ def test_readme_stands_alone():
     # The README is also the package's long description, shown where no file beside it and no
     # docs page can be reached: its links are absolute, and pages are named in words.
     prose = FENCED.sub("", README)
-    targets = re.findall(r"\]\(([^)]*)\)", prose) + re.findall(r"""(?:src|href)=["']([^"']*)""", prose)
+    targets = (re.findall(r"\]\(([^)]*)\)", prose)
+               + re.findall(r"""(?:src|href)=["']([^"']*)""", prose))
     assert [t for t in targets if not t.startswith("https://")] == []
     # The benchmark command rewrites what stands between these two lines.
     start, end = "<!-- performance:start -->\n", "<!-- performance:end -->\n"
