@@ -11,6 +11,7 @@ import doctest
 import glob
 import importlib.util
 import inspect
+import json
 import os
 import re
 import subprocess
@@ -205,6 +206,13 @@ def circular():
     return said(tarnwell.gen_auth_token, data, KEY, IV)
 
 
+def deep_token():
+    """A token whose plaintext is JSON nested deeper than json.loads takes, made with the key."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    encryptor = Cipher(algorithms.AES(KEY), modes.CBC(IV)).encryptor()
+    return encryptor.update(b"[" * 10**6 + b"]" * 10**6) + encryptor.finalize()
+
+
 def nested(depth):
     data = []
     for _ in range(depth):
@@ -254,6 +262,15 @@ MESSAGES = [
     ("ValueError: Circular reference detected", ANY, circular),
     ("RecursionError: maximum recursion depth exceeded while encoding a JSON object",
      ((3, 0), (3, 14)), lambda: said(gat, nested(100000), KEY, IV)),
+    # From 3.14 the limit is the machine stack, and the message says how much of it was in use.
+    ("RecursionError: Stack overflow (used 3874 kB) while encoding a JSON object",
+     ((3, 14), (4, 0)), lambda: re.sub(r"\(used [0-9]+ kB\)", "(used 3874 kB)",
+                                       said(gat, nested(100000), KEY, IV))),
+    ("RecursionError: maximum recursion depth exceeded while decoding a JSON array from a "
+     "unicode string", ((3, 0), (3, 14)), lambda: said(json.loads, dat(deep_token(), KEY, IV))),
+    ("RecursionError: Stack overflow (used 3874 kB) while decoding a JSON array from a unicode "
+     "string", ((3, 14), (4, 0)), lambda: re.sub(r"\(used [0-9]+ kB\)", "(used 3874 kB)",
+                                                said(json.loads, dat(deep_token(), KEY, IV)))),
     ("UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 1: "
      "surrogates not allowed", ANY, lambda: said(gat, "\ud800", KEY, IV)),
     ("NameError: name 'json' is not defined", ANY, with_global("json", None, gat, {}, KEY, IV)),
