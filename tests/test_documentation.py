@@ -169,9 +169,11 @@ def test_buffer_types():
 
 
 def test_non_finite_decimal_amounts():
+    # Not an "Error: message" the quoted-message check finds, so held to the docs here.
     for amount in ("Infinity", "-Infinity"):
-        with pytest.raises(decimal.InvalidOperation):
+        with pytest.raises(decimal.InvalidOperation) as caught:
             dt(Decimal(amount))
+        assert str(caught.value) == "[<class 'decimal.InvalidOperation'>]"
 
 
 def test_introspection_is_as_described():
@@ -237,6 +239,16 @@ MESSAGES = [
     ("ValueError: need more than 1 value to unpack", ANY,
      with_global("intervals", [("a",)], dt, 61)),
     ("ValueError: need more than 0 values to unpack", ANY, with_global("intervals", [()], dt, 61)),
+    ("ZeroDivisionError: integer division or modulo by zero", ((3, 0), (3, 14)),
+     with_global("intervals", [("x", 0)], dt, 61)),
+    ("ZeroDivisionError: float floor division by zero", ((3, 9), (3, 14)),
+     with_global("intervals", [("x", 0)], dt, 61.0)),
+    ("ZeroDivisionError: float divmod()", ((3, 0), (3, 9)),
+     with_global("intervals", [("x", 0)], dt, 61.0)),
+    ("ZeroDivisionError: division by zero", ((3, 14), (4, 0)),
+     with_global("intervals", [("x", 0)], dt, 61)),
+    ("ZeroDivisionError: division by zero", ((3, 14), (4, 0)),
+     with_global("intervals", [("x", 0)], dt, 61.0)),
     ("TypeError: encoding without a string argument", ((3, 8), (4, 0)), lambda: said(gph, b"x")),
     ("TypeError: encoding or errors without a string argument", ((3, 0), (3, 8)),
      lambda: said(gph, b"x")),
