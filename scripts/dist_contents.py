@@ -89,6 +89,7 @@ def check_sdist(path):
         "CHANGELOG.md", "DEVELOPMENT.md", "SECURITY.md", "LICENSE", "PKG-INFO", STUB,
         "src/compat.h", "src/tarnwell.h", "src/tarnwell.cpp", "src/duration.cpp", "src/token.cpp",
         "tests/reference.py", "tests/test_stubs.py", "examples/tour.py",
+        "docs/conf.py", "docs/requirements.txt", "docs/index.md", ".readthedocs.yaml",
     }
     # The scripts and benchmarks that DEVELOPMENT.md describes, as well as the rest.
     needed |= {name for name in source_tree()

@@ -1,13 +1,17 @@
-"""The README and the tour against the module: examples, tables and every quoted message.
+"""The README, the docs pages and the tour against the module: examples, tables and every
+quoted message.
 
-The README is what users go by, so what it shows must be what the module does on the
-interpreter and the cryptography release the tests run with.
+The README and the docs are what users go by, so what they show must be what the module does on
+the interpreter and the cryptography release the tests run with. Sphinx's doctest builder runs
+the docs' examples too (scripts/check-docs.sh), but on one CPython only.
 """
 import array
 import decimal
 import doctest
+import glob
 import importlib.util
 import inspect
+import json
 import os
 import re
 import subprocess
@@ -22,10 +26,15 @@ import tarnwell
 from conftest import IV, KEY, build_variant, run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-    README = f.read()
-FENCED = re.compile(r"^```(\w*)\n(.*?)^```$", re.M | re.S)
+PAGES = {}
+for path in ["README.md"] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md"))):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        PAGES[os.path.relpath(os.path.join(ROOT, path), ROOT).replace(os.sep, "/")] = f.read()
+README = PAGES["README.md"]
+# A fenced block and its language: "pycon" in the README, the "{doctest}" directive in the docs
+# (whose options, lines such as ":hide:", come first). A directive's arguments follow its name.
+FENCED = re.compile(r"^```(\S*)[^\n`]*\n(.*?)^```$", re.M | re.S)
+EXAMPLES = ("pycon", "{doctest}")
 # A quoted message: an exception or warning name, a colon and the text, in backquotes (which
 # may wrap over lines in a paragraph).
 MESSAGE = re.compile(r"^[A-Z][A-Za-z]*(?:Error|Warning): .+$")
@@ -33,28 +42,32 @@ CALLS = {name: getattr(tarnwell, name) for name in
          ("display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token")}
 
 
-def blocks(language):
-    return [(README[:m.start()].count("\n") + 1, m.group(2)) for m in FENCED.finditer(README)
-            if m.group(1) == language]
+def blocks(page, languages):
+    """(line, text) of each fenced block of a page in one of the languages."""
+    text = PAGES[page]
+    return [(text[:m.start()].count("\n") + 1, re.sub(r"\A(:\w+:.*\n)+", "", m.group(2)))
+            for m in FENCED.finditer(text) if m.group(1) in languages]
 
 
 def quoted_messages():
-    prose = FENCED.sub("", README)
-    spans = (" ".join(span.split()) for span in re.findall(r"`([^`]+)`", prose))
+    spans = (" ".join(span.split()) for text in PAGES.values()
+             for span in re.findall(r"`([^`]+)`", FENCED.sub("", text)))
     return {span for span in spans if MESSAGE.match(span)}
 
 
 def tables(header):
-    """The rows, as lists of cells, of every README table with that header."""
-    rows, inside = [], False
-    for line in README.splitlines():
-        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-        if not line.startswith("|"):
-            inside = False
-        elif cells == header:
-            inside = True
-        elif inside and not set(line) <= set("|- "):
-            rows.append(cells)
+    """The rows, as lists of cells, of every table with that header in the README or the docs."""
+    rows = []
+    for text in PAGES.values():
+        inside = False
+        for line in text.splitlines():
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            if not line.startswith("|"):
+                inside = False
+            elif cells == header:
+                inside = True
+            elif inside and not set(line) <= set("|- "):
+                rows.append(cells)
     assert rows, "no table headed %s" % header
     return rows
 
@@ -72,19 +85,38 @@ def said(function, *args, **kwargs):
     return "no error"
 
 
-def test_examples(namespace):
+def installed_with_metadata():
+    # The suite also runs against builds put on sys.path, which carry no package metadata, and
+    # on 3.7, which has no importlib.metadata.
+    try:
+        from importlib.metadata import PackageNotFoundError, version
+    except ImportError:
+        return False
+    try:
+        version("tarnwell")
+    except PackageNotFoundError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("page", [page for page in PAGES if blocks(page, EXAMPLES)])
+def test_examples(page, namespace):
+    # The blocks of a page are one session: later ones use earlier names. The namespace fixture
+    # gives the next page the module globals that this one rebinds back.
     globs = {}
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     report = []
-    for line, text in blocks("pycon"):
-        test = doctest.DocTestParser().get_doctest(text, globs, "README", "README.md", line)
+    for line, text in blocks(page, EXAMPLES):
+        if "importlib.metadata" in text and not installed_with_metadata():
+            continue
+        test = doctest.DocTestParser().get_doctest(text, globs, page, page, line)
         runner.run(test, out=report.append, clear_globs=False)
-        globs = test.globs  # the blocks are one session: later ones use earlier names
-    assert runner.failures == 0 and runner.tries > 10, "".join(report)
+        globs = test.globs
+    assert runner.failures == 0 and runner.tries > 0, "".join(report)
 
 
-def test_tour_prints_what_the_readme_shows():
-    (_, shown), = blocks("text")
+def test_tour_prints_what_the_docs_show():
+    (_, shown), = blocks("docs/getting-started.md", ("text",))
     # -W error: on 3.7 and 3.8 the tour must also keep cryptography's deprecation warning out.
     tour = os.path.join(ROOT, "examples", "tour.py")
     proc = subprocess.run([sys.executable, "-W", "error", tour], stdout=subprocess.PIPE,
@@ -108,21 +140,19 @@ def test_binding_error_table():
         assert said(eval, call, dict(names)) == "TypeError: " + code_spans(message_cell)[0], call
 
 
-def slug(heading):
-    """The anchor of a heading, by the rule of GitHub and of the package index's renderer."""
-    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
-
-
-def test_links_work_outside_a_checkout():
-    # The README is also the package's long description, shown where no file beside it exists:
-    # a link is absolute or goes to a heading of the README itself.
-    headings = {slug(line.lstrip("#")) for line in FENCED.sub("", README).splitlines()
-                if line.startswith("#")}
-    targets = re.findall(r"\]\(([^)]*)\)", FENCED.sub("", README))
-    assert targets
-    bad = [t for t in targets
-           if not (t.startswith("https://") or (t.startswith("#") and t[1:] in headings))]
-    assert bad == []
+def test_readme_stands_alone():
+    # The README is also the package's long description, shown where no file beside it and no
+    # docs page can be reached: its links are absolute, and pages are named in words.
+    prose = FENCED.sub("", README)
+    targets = (re.findall(r"\]\(([^)]*)\)", prose)
+               + re.findall(r"""(?:src|href)=["']([^"']*)""", prose))
+    assert [t for t in targets if not t.startswith("https://")] == []
+    # The benchmark command rewrites what stands between these two lines.
+    start, end = "<!-- performance:start -->\n", "<!-- performance:end -->\n"
+    assert README.count(start) == README.count(end) == 1
+    assert README.index(start) < README.index(end)
+    # A landing page: the reference lives in the docs.
+    assert len(README.encode("utf-8")) <= 10 * 1024
 
 
 def test_buffer_types():
@@ -139,9 +169,11 @@ def test_buffer_types():
 
 
 def test_non_finite_decimal_amounts():
+    # Not an "Error: message" the quoted-message check finds, so held to the docs here.
     for amount in ("Infinity", "-Infinity"):
-        with pytest.raises(decimal.InvalidOperation):
+        with pytest.raises(decimal.InvalidOperation) as caught:
             dt(Decimal(amount))
+        assert str(caught.value) == "[<class 'decimal.InvalidOperation'>]"
 
 
 def test_introspection_is_as_described():
@@ -155,7 +187,7 @@ def test_introspection_is_as_described():
                 inspect.signature(function)
 
 
-# --- every message the README quotes ------------------------------------------------------
+# --- every message the README and the docs quote -------------------------------------------
 
 def with_global(name, value, function, *args):
     """What a call raises while a module global is rebound (or, for None, deleted)."""
@@ -176,6 +208,20 @@ def circular():
     return said(tarnwell.gen_auth_token, data, KEY, IV)
 
 
+def deep_token():
+    """A token whose plaintext is JSON nested deeper than json.loads takes, made with the key."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    encryptor = Cipher(algorithms.AES(KEY), modes.CBC(IV)).encryptor()
+    return encryptor.update(b"[" * 10**6 + b"]" * 10**6) + encryptor.finalize()
+
+
+def nested(depth):
+    data = []
+    for _ in range(depth):
+        data = [data]
+    return data
+
+
 dt, gph = tarnwell.display_time, tarnwell.get_password_hash
 gat, dat = tarnwell.gen_auth_token, tarnwell.decrypt_auth_token
 ANY = ((3, 0), (4, 0))
@@ -193,6 +239,16 @@ MESSAGES = [
     ("ValueError: need more than 1 value to unpack", ANY,
      with_global("intervals", [("a",)], dt, 61)),
     ("ValueError: need more than 0 values to unpack", ANY, with_global("intervals", [()], dt, 61)),
+    ("ZeroDivisionError: integer division or modulo by zero", ((3, 0), (3, 14)),
+     with_global("intervals", [("x", 0)], dt, 61)),
+    ("ZeroDivisionError: float floor division by zero", ((3, 9), (3, 14)),
+     with_global("intervals", [("x", 0)], dt, 61.0)),
+    ("ZeroDivisionError: float divmod()", ((3, 0), (3, 9)),
+     with_global("intervals", [("x", 0)], dt, 61.0)),
+    ("ZeroDivisionError: division by zero", ((3, 14), (4, 0)),
+     with_global("intervals", [("x", 0)], dt, 61)),
+    ("ZeroDivisionError: division by zero", ((3, 14), (4, 0)),
+     with_global("intervals", [("x", 0)], dt, 61.0)),
     ("TypeError: encoding without a string argument", ((3, 8), (4, 0)), lambda: said(gph, b"x")),
     ("TypeError: encoding or errors without a string argument", ((3, 0), (3, 8)),
      lambda: said(gph, b"x")),
@@ -216,6 +272,19 @@ MESSAGES = [
     ("TypeError: Object of type object is not JSON serializable", ANY,
      lambda: said(gat, object(), KEY, IV)),
     ("ValueError: Circular reference detected", ANY, circular),
+    ("RecursionError: maximum recursion depth exceeded while encoding a JSON object",
+     ((3, 0), (3, 14)), lambda: said(gat, nested(100000), KEY, IV)),
+    # From 3.14 the limit is the machine stack, and the message says how much of it was in use.
+    ("RecursionError: Stack overflow (used 3874 kB) while encoding a JSON object",
+     ((3, 14), (4, 0)), lambda: re.sub(r"\(used [0-9]+ kB\)", "(used 3874 kB)",
+                                       said(gat, nested(100000), KEY, IV))),
+    ("RecursionError: maximum recursion depth exceeded while decoding a JSON array from a "
+     "unicode string", ((3, 0), (3, 14)), lambda: said(json.loads, dat(deep_token(), KEY, IV))),
+    ("RecursionError: Stack overflow (used 3874 kB) while decoding a JSON array from a unicode "
+     "string", ((3, 14), (4, 0)), lambda: re.sub(r"\(used [0-9]+ kB\)", "(used 3874 kB)",
+                                                said(json.loads, dat(deep_token(), KEY, IV)))),
+    ("UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 1: "
+     "surrogates not allowed", ANY, lambda: said(gat, "\ud800", KEY, IV)),
     ("NameError: name 'json' is not defined", ANY, with_global("json", None, gat, {}, KEY, IV)),
     ("ValueError: The length of the provided data is not a multiple of the block length.", ANY,
      lambda: said(dat, bytes(5), KEY, IV)),
@@ -322,7 +391,7 @@ def version_mismatch(tmp_path):
         print(*["%s: %s" % (w.category.__name__, w.message) for w in caught
                 if w.category is RuntimeWarning])
     """, str(tmp_path))
-    # The README's example is a 3.7 build on 3.8.
+    # The docs' example is a 3.7 build on 3.8.
     running = sys.version[:3]  # what the module reads: "3.1" for 3.10 and later
     return shown.replace("version 3.%d of" % built, "version 3.7 of").replace(
         "runtime version %s" % running, "runtime version 3.8")
