@@ -43,6 +43,7 @@ read_gcov=(--exclude-throw-branches --exclude-unreachable-branches)
 tables=(--txt-metric line --txt-metric branch --txt)
 
 # The runs go side by side: most of a run is subprocesses starting, and one leaves a core idle.
+# Atomic counters, as the stress tests call the module from eight threads at once.
 flags="--coverage -fprofile-update=atomic -O0 -DNDEBUG"
 versions=()
 for python in "$@"; do

@@ -7,8 +7,10 @@
 # (tarnwell.cp313-win32.pyd, tarnwell.cp313-win_amd64.pyd) against an import library for
 # python313.dll made from the C API names the objects leave undefined, and must export
 # PyInit_tarnwell alone and import from nothing but python313.dll and Windows' own DLLs.
-# Neither MSVC nor Windows runs here (DEVELOPMENT.md says what this proves). Needs root for
-# apt-get the first time.
+# What this cannot see: MSVC, which builds the real wheels; a name the real python313.dll lacks
+# (the import library is made from the module's own needs, each a name the headers declare);
+# the UCRT, where mingw links msvcrt.dll; anything at run time (check-wine.sh runs the module).
+# Needs root for apt-get the first time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/apt-ensure.sh g++-mingw-w64-i686 g++-mingw-w64-x86-64

@@ -30,6 +30,9 @@ With --sanitize the mutants are built with clang++ under AddressSanitizer and
 UndefinedBehaviorSanitizer and the suite runs with the runtime preloaded, as
 scripts/check-sanitizers.sh runs it (leak checks off): what only a memory check sees is killed
 there, so `--only REPORT --sanitize` tells the memory-only survivors from the rest.
+
+A tool of its own because universalmutator (1.14.1) does not fit: 3426 mutants of
+src/duration.cpp alone, each run by one test command in place of the source file, one at a time.
 """
 import argparse
 import concurrent.futures

@@ -4,7 +4,9 @@
 # compiler or C API version fails the build. Each pair builds twice: at -O2, and with the flags
 # pip builds with, the interpreter's own (sysconfig's CFLAGS: -O3 -DNDEBUG -g and the rest on a
 # release build) before the project's, as setuptools orders them; -O3 with NDEBUG inlines deeper
-# and lets g++ find warnings that -O2 does not. Every build must export PyInit_tarnwell alone.
+# and lets g++ find warnings that -O2 does not. pip's builds pass these flags whichever compiler
+# they take: setuptools 68, the last on 3.7, compiles C++ with CC (gcc), later ones with CXX.
+# Every build must export PyInit_tarnwell alone.
 # All builds run, and the ones that failed are named at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
