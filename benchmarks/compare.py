@@ -20,9 +20,9 @@ repeat so that a change in the machine's load falls on all of them:
   humanize.precisedelta and humanfriendly.format_timespan(..., max_units=2) on the same amounts:
   wall-clock time per call, as benchmarks/run.py takes it;
 - the three crypto calls against the twin, run.py's own cases;
-- CPU time per request of examples/flask_service.py, called as a WSGI server calls it, once
-  with tarnwell and once with the twin put in sys.modules["tarnwell"] before the app is
-  imported, each in a process of its own; the two processes take turns batch by batch.
+- CPU time per request of examples/flask_service.py, called as a WSGI server calls it, in
+  three processes with tarnwell and three with the twin put in sys.modules["tarnwell"] before
+  the app is imported; the six take turns batch by batch.
 
 The figures go to docs/_static/performance.json, the tables into docs/performance.md between
 its "% compare:NAME:start" and "% compare:NAME:end" lines, the charts to docs/_static/*.svg, and
@@ -103,13 +103,22 @@ def calibrated(statement, names, target):
     return timer, number
 
 
+def turns(sides, repeat):
+    """(repeat number, the sides in the order of that repeat): each goes first in turn, as the
+    one that runs second or later in a repeat was seen to come out up to 1 % faster."""
+    for number in range(repeat):
+        shift = number % len(sides)
+        yield sides[shift:] + sides[:shift]
+
+
 def in_turns(timers, repeat):
     """Seconds per call of each timer in every repeat, the timers taking turns."""
-    times = [[] for _ in timers]
-    for _ in range(repeat):
-        for (timer, number), out in zip(timers, times):
-            out.append(timer.timeit(number) / number)
-    return times
+    times = {index: [] for index in range(len(timers))}
+    for order in turns(list(range(len(timers))), repeat):
+        for index in order:
+            timer, number = timers[index]
+            times[index].append(timer.timeit(number) / number)
+    return [times[index] for index in range(len(timers))]
 
 
 def nanoseconds(times):
@@ -162,17 +171,25 @@ def flask_settings(folder, digest):
     return env
 
 
+# The Flask app runs in this many processes with the module and as many with the twin:
+# processes of the same code on the same requests were seen up to 4 % apart, so one process a
+# side would measure one draw of that beside the module.
+FLASK_SIDES = ["tarnwell", "plain"]
+FLASK_PROCESSES = 3
+
+
 def measure_flask(run, app, repeat, target):
-    """CPU seconds per request of each kind, the tarnwell and twin processes taking turns."""
+    """CPU seconds per request of each kind, in every process, the processes taking turns."""
     digest = run.load_reference().get_password_hash(PASSWORD)
     with tempfile.TemporaryDirectory() as folder:
         env = flask_settings(folder, digest)
-        children = [subprocess.Popen([sys.executable, __file__, "--flask-child", side, app],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
-                                     universal_newlines=True) for side in ("tarnwell", "plain")]
+        children = [(side, subprocess.Popen([sys.executable, __file__, "--flask-child", side, app],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                            universal_newlines=True))
+                    for _ in range(FLASK_PROCESSES) for side in FLASK_SIDES]
         try:
-            ready = [child.stdout.readline().split() for child in children]
-            if [line[:1] for line in ready] != [["ready"]] * 2:
+            ready = [child.stdout.readline().split() for _, child in children]
+            if [line[:1] for line in ready] != [["ready"]] * len(children):
                 sys.exit("the Flask app did not start: %s" % ready)
 
             def batch(child, kind, count):
@@ -185,24 +202,27 @@ def measure_flask(run, app, repeat, target):
 
             rows = []
             for kind in FLASK_KINDS:
-                # One count for both sides, from tarnwell's side; the first batch warms up.
-                per_request = batch(children[0], kind, 20)
+                # One count for every process, from a tarnwell one; the first batch warms up.
+                per_request = batch(children[0][1], kind, 20)
                 count = max(1, int(target / per_request / (len(MIX) if kind == "mix" else 1)))
-                for child in children:
+                for _, child in children:
                     batch(child, kind, count)
-                times = [[], []]
-                for _ in range(repeat):
-                    for child, out in zip(children, times):
-                        out.append(batch(child, kind, count))
-                rows.append({"kind": kind, "requests": count * (len(MIX) if kind == "mix" else 1),
-                             "tarnwell_cpu_us": [round(t * 1e6, 2) for t in times[0]],
-                             "plain_cpu_us": [round(t * 1e6, 2) for t in times[1]]})
-                print("  flask %s: tarnwell %.1f us, plain %.1f us CPU per request" % (
-                    kind, statistics.median(times[0]) * 1e6, statistics.median(times[1]) * 1e6),
-                    flush=True)
+                times = [[] for _ in children]
+                for order in turns(list(range(len(children))), repeat):
+                    for index in order:
+                        times[index].append(batch(children[index][1], kind, count))
+                row = {"kind": kind, "requests": count * (len(MIX) if kind == "mix" else 1)}
+                for side in FLASK_SIDES:
+                    row[side + "_cpu_us"] = [[round(t * 1e6, 2) for t in process]
+                                             for (name, _), process in zip(children, times)
+                                             if name == side]
+                rows.append(row)
+                print("  flask %s, CPU per request: %s" % (kind, ", ".join(
+                    "%s %s us" % (side, " ".join("%.1f" % median(p) for p in row[side + "_cpu_us"]))
+                    for side in FLASK_SIDES)), flush=True)
             return {"modules": [line[1] for line in ready], "requests": rows}
         finally:
-            for child in children:
+            for _, child in children:
                 child.stdin.close()
                 child.wait(timeout=60)
 
@@ -370,8 +390,8 @@ def spreads(data):
     for _, run in by_python(data):
         samples = [s["per_call_ns"] for row in run["display_time"] for s in row["sides"]]
         samples += [row[k] for row in run["crypto"] for k in ("tarnwell_ns", "plain_ns")]
-        samples += [row[k] for row in run["flask"]["requests"]
-                    for k in ("tarnwell_cpu_us", "plain_cpu_us")]
+        samples += [process for row in run["flask"]["requests"] for side in FLASK_SIDES
+                    for process in row[side + "_cpu_us"]]
         out += [(max(s) - min(s)) / median(s) for s in samples]
     return sorted(out)
 
@@ -442,16 +462,29 @@ def crypto_table(data):
                   "time, tarnwell / plain"], rows)
 
 
+def pooled(processes):
+    """The median of every batch of every process of a side."""
+    return median([t for process in processes for t in process])
+
+
+def between(processes):
+    """How far the processes of one side came apart: their medians' range over its middle."""
+    medians = [median(process) for process in processes]
+    return (max(medians) - min(medians)) / median(medians)
+
+
 def flask_table(data):
     rows = []
     for kind_index, kind in enumerate(FLASK_KINDS):
         for python, run in by_python(data):
             row = run["flask"]["requests"][kind_index]
-            fast, plain = median(row["tarnwell_cpu_us"]), median(row["plain_cpu_us"])
+            fast, plain = pooled(row["tarnwell_cpu_us"]), pooled(row["plain_cpu_us"])
             rows.append([FLASK_NAMES[kind], python, microseconds(fast), microseconds(plain),
-                         "%+.1f %%" % (100 * (plain - fast) / plain)])
+                         "%+.1f %%" % (100 * (plain - fast) / plain),
+                         "%.1f %% / %.1f %%" % (100 * between(row["tarnwell_cpu_us"]),
+                                                100 * between(row["plain_cpu_us"]))])
     return table(["requests", "CPython", "tarnwell, µs CPU", "plain Python, µs CPU",
-                  "saved by tarnwell"], rows)
+                  "saved by tarnwell", "between processes: tarnwell / plain"], rows)
 
 
 def readme_text(data):
@@ -459,7 +492,7 @@ def readme_text(data):
     sides = run["display_time"][AMOUNTS.index(3661)]["sides"]
     crypto = {row["case"]: row for row in run["crypto"]}
     mix = run["flask"]["requests"][FLASK_KINDS.index("mix")]
-    fast, plain = median(mix["tarnwell_cpu_us"]), median(mix["plain_cpu_us"])
+    fast, plain = pooled(mix["tarnwell_cpu_us"]), pooled(mix["plain_cpu_us"])
     rows = [["`display_time(3661)`, calls/s"] + [rate(s["per_call_ns"]) for s in sides]]
     for case in ("gen_auth_token(claims, key, iv)", "decrypt_auth_token(token, key, iv)"):
         rows.append(["`%s`, calls/s" % case.split("(")[0], rate(crypto[case]["tarnwell_ns"]),
@@ -552,6 +585,8 @@ def charts(data):
         axes.set_xlabel(unit)
         if log:
             axes.set_xscale("log")
+        else:
+            axes.xaxis.set_major_formatter(lambda x, _: significant(x) if x else "0")
         axes.margins(x=0.3)
 
     def panels_of(height):
@@ -590,7 +625,7 @@ def charts(data):
 
     figure, panels = panels_of(2.9)
     for axes, (python, run) in zip(panels, runs):
-        values = [[median(row["tarnwell_cpu_us"]), median(row["plain_cpu_us"])]
+        values = [[pooled(row["tarnwell_cpu_us"]), pooled(row["plain_cpu_us"])]
                   for row in run["flask"]["requests"]]
         bars(axes, [FLASK_NAMES[kind] for kind in FLASK_KINDS],
              [("tarnwell", "tarnwell"), ("plain", "plain Python")], values,
