@@ -730,4 +730,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except ValueError as exc:
+        # A marker or figure that cannot be rendered: the message says which, the traceback
+        # would only bury it.
+        sys.exit("compare.py: %s" % exc)
