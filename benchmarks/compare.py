@@ -505,7 +505,7 @@ def readme_text(data):
         "",
         "On a GIL build `display_time` runs %s times as fast as the same code in plain Python, "
         "the crypto calls take %.2f to %.2f times plain Python's time, and a Flask token "
-        "service spends %.0f %% less CPU per request; medians of %d repeats on one shared "
+        "service spends %.1f %% less CPU per request; medians of %d repeats on one shared "
         "machine, with 3.11, every amount and the charts on the documentation's Performance "
         "page."
         % (significant(median(sides[1]["per_call_ns"]) / median(sides[0]["per_call_ns"]), 2),
