@@ -78,12 +78,15 @@ def test_a_count_fails_only_above_the_threshold(tmp_path, capsys, case, side, fa
     assert ("below the baseline" in shown) == (factor < 0.97)
 
 
-def test_a_ratio_above_its_bound_fails_with_the_case_named(tmp_path):
+def test_a_ratio_above_its_bound_fails_with_the_case_named(tmp_path, capsys):
     tight = copy.deepcopy(BASELINE)
     tight["bounds"]["failing"]["max"] = 0.6
     assert judge(tmp_path, baseline=tight) == [
         "CPython 3.11, display_time() fails: tarnwell/plain 0.667, above the bound of 0.6"
         " for failing"]
+    # the table marks the row it fails on, and only that one
+    shown = capsys.readouterr().out.splitlines()
+    assert [line.split()[0] for line in shown if line.endswith("FAILED")] == ["display_time()"]
 
 
 def drop_case(cases):
@@ -100,8 +103,12 @@ def rename_case(cases):
                              "CPython 3.11, display_time(3661): in the baseline but not counted"]),
     (None, "3.12.1", ["CPython 3.12: no baseline", "CPython 3.11: in the baseline but not counted"]),
 ])
-def test_a_case_or_a_python_counted_on_one_side_only_fails(tmp_path, change, python, failures):
+def test_a_case_or_a_python_counted_on_one_side_only_fails(tmp_path, capsys, change, python,
+                                                          failures):
+    # capsys takes the table it prints, which the refleak check would otherwise see kept in
+    # the test's report, once per repeat
     assert judge(tmp_path, change, python) == failures
+    capsys.readouterr()
 
 
 def test_the_baseline_holds_every_case_for_each_python_and_the_docs_page_is_made_from_it():
