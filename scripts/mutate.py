@@ -489,7 +489,8 @@ def main():
             wanted = {entry_key(m) for m in earlier["mutants"]
                       if m["outcome"] in ("survived", HARNESS_ERROR)}
         mutants = [m for m in mutants if entry_key(m) in wanted]
-        lost = wanted - {entry_key(m) for m in mutants}
+        found = {entry_key(m) for m in mutants}
+        lost = [key for key in wanted if key[0] in options.files and key not in found]
         if lost:
             print("%d of the %d mutants in %s match none of today's:" % (
                 len(lost), len(wanted), options.only))
