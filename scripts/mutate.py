@@ -417,15 +417,24 @@ def run_suite(python, directory, timeout):
         return "survived", "passed"
     if proc.returncode < 0:
         return "killed", "signal %d" % -proc.returncode
-    failed = [line for line in output.splitlines() if line.startswith(("FAILED", "ERROR"))]
+    lines = output.splitlines()
+    failed = [line for line in lines if line.startswith(("FAILED", "ERROR"))]
     if failed:
         return "killed", failed[0]
-    # pytest failed, but no test did: the harness, not the mutant (a warning at the session's
-    # end, an internal error). Counted as a kill, it would kill equivalent mutants at random.
-    tail = output.strip().splitlines()[-3:]
-    return HARNESS_ERROR, "exit %d: %s" % (proc.returncode, " | ".join(tail))
+    how = "exit %d: %s" % (proc.returncode, " | ".join(output.strip().splitlines()[-3:]))
+    # The session's summary, with no test failed or errored, and yet pytest failed: the
+    # harness, not the mutant (a warning at the session's end, as when suites side by side
+    # raced in cleaning a shared temp root). Counted as a kill, it would kill equivalent
+    # mutants at random. A run that never got to its summary (the module does not import, so
+    # neither does conftest.py) is the mutant's.
+    if any(SUMMARY.match(line) and not FAILURES.search(line) for line in lines):
+        return HARNESS_ERROR, how
+    return "killed", how
 
 
+SUMMARY = re.compile(r"^(=+ )?(no tests ran|\d+ (passed|failed|skipped|deselected|xfailed|"
+                     r"xpassed|errors?|warnings?)\b.*) in \d+(\.\d+)?s\b")
+FAILURES = re.compile(r"\d+ (failed|errors?)\b")
 HARNESS_ERROR = "harness error"
 HARNESS_TRIES = 3
 
