@@ -51,12 +51,15 @@ check() {
     [ "$version" != 3.11 ] || leaks=detect_leaks=1:fast_unwind_on_malloc=0:intercept_tls_get_addr=0
     local lsan_options="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0"
     local status=0
+    # A temp root of its own: the versions' suites end near together, and pytest's cleanup of
+    # a shared root's old folders then races, warns, and fails a run whose tests all passed.
     env PATH="$work/tools:$PATH" PYTHONPATH="$dir/module:scripts" PYTHONMALLOC=malloc \
         LD_PRELOAD="$runtime" \
         ASAN_OPTIONS="$leaks:halt_on_error=1:log_path=$dir/reports/report" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$dir/reports/report" \
         LSAN_OPTIONS="$lsan_options" \
-        "$python" -m pytest -q -p no:cacheprovider -p slow_interpreter tests || status=$?
+        "$python" -m pytest -q -p no:cacheprovider -p slow_interpreter --basetemp "$dir/pytest" \
+        tests || status=$?
     # A leak the checker must report, made with the same options: a bytearray whose reference
     # count is raised once too often, with its buffer, after the module has been used.
     if [ "$version" = 3.11 ]; then

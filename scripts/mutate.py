@@ -285,8 +285,9 @@ def compare_with_baseline(mutants, generated, path, scored):
     keys = {entry_key(m): m for m in generated}
     outcome = {entry_key(m): m["outcome"] for m in mutants}
     new = [m for m in mutants if m["outcome"] == "survived" and entry_key(m) not in entries]
+    # a mutant that the harness failed every time says nothing of its entry: kept
     gone = [(entry, group, outcome[key]) for key, (entry, group) in entries.items()
-            if key in outcome and outcome[key] != "survived"]
+            if key in outcome and outcome[key] not in ("survived", HARNESS_ERROR)]
     stale = [(entry, group) for key, (entry, group) in entries.items()
              if key not in keys and entry["file"] in files]
     print("\nagainst %s:" % os.path.relpath(path))
@@ -398,9 +399,13 @@ def run_suite(python, directory, timeout):
                    PATH=tools + os.pathsep + env.get("PATH", ""),
                    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
                    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    # A temp root of its own: suites side by side that share pytest's default one race in its
+    # cleanup of old numbered folders when they end together, and the warning that the race
+    # gives fails a run whose every test passed.
+    basetemp = os.path.join(directory, "pytest-tmp")
     proc = subprocess.Popen(
         [python, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "-p", "slow_interpreter",
-         "tests"],
+         "--basetemp", basetemp, "tests"],
         cwd=directory, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         universal_newlines=True, start_new_session=True)
     try:
@@ -409,12 +414,32 @@ def run_suite(python, directory, timeout):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
         return "killed", "timeout"
+    finally:
+        shutil.rmtree(basetemp, ignore_errors=True)
     if proc.returncode == 0:
         return "survived", "passed"
-    failed = [line for line in output.splitlines() if line.startswith(("FAILED", "ERROR"))]
     if proc.returncode < 0:
         return "killed", "signal %d" % -proc.returncode
-    return "killed", failed[0] if failed else "exit %d" % proc.returncode
+    lines = output.splitlines()
+    failed = [line for line in lines if line.startswith(("FAILED", "ERROR"))]
+    if failed:
+        return "killed", failed[0]
+    how = "exit %d: %s" % (proc.returncode, " | ".join(output.strip().splitlines()[-3:]))
+    # The session's summary, with no test failed or errored, and yet pytest failed: the
+    # harness, not the mutant (a warning at the session's end, as when suites side by side
+    # raced in cleaning a shared temp root). Counted as a kill, it would kill equivalent
+    # mutants at random. A run that never got to its summary (the module does not import, so
+    # neither does conftest.py) is the mutant's.
+    if any(SUMMARY.match(line) and not FAILURES.search(line) for line in lines):
+        return HARNESS_ERROR, how
+    return "killed", how
+
+
+SUMMARY = re.compile(r"^(=+ )?(no tests ran|\d+ (passed|failed|skipped|deselected|xfailed|"
+                     r"xpassed|errors?|warnings?)\b.*) in \d+(\.\d+)?s\b")
+FAILURES = re.compile(r"\d+ (failed|errors?)\b")
+HARNESS_ERROR = "harness error"
+HARNESS_TRIES = 3
 
 
 def first_stage(python, scratch, mutant):
@@ -427,8 +452,16 @@ def first_stage(python, scratch, mutant):
 
 
 def second_stage(python, work, timeout):
+    """The mutant's outcome, its run repeated while the harness fails it; a mutant that the
+    harness fails every time is reported as such, neither killed nor survived."""
     try:
-        return run_suite(python, work, timeout)
+        errors = []
+        for _ in range(HARNESS_TRIES):
+            outcome, how = run_suite(python, work, timeout)
+            if outcome != HARNESS_ERROR:
+                break
+            errors.append(how)
+        return outcome, how, errors
     finally:
         shutil.rmtree(os.path.dirname(work), ignore_errors=True)
 
@@ -460,11 +493,21 @@ def main():
     if options.only:
         with open(options.only) as f:
             earlier = json.load(f)
+        # By what a mutant changes, as the baseline names it, not by line and column: after
+        # an edit of src/ the same mutants are found where they moved to.
         if "groups" in earlier:
             wanted = {entry_key(e) for group in earlier["groups"] for e in group["mutants"]}
         else:
-            wanted = {m["id"] for m in earlier["mutants"] if m["outcome"] == "survived"}
-        mutants = [m for m in mutants if m["id"] in wanted or entry_key(m) in wanted]
+            wanted = {entry_key(m) for m in earlier["mutants"]
+                      if m["outcome"] in ("survived", HARNESS_ERROR)}
+        mutants = [m for m in mutants if entry_key(m) in wanted]
+        found = {entry_key(m) for m in mutants}
+        lost = [key for key in wanted if key[0] in options.files and key not in found]
+        if lost:
+            print("%d of the %d mutants in %s match none of today's:" % (
+                len(lost), len(wanted), options.only))
+            for key in sorted(lost, key=repr):
+                print("  %s  %s  [%s]  %r -> %r" % (key[0], key[2], key[1], key[4], key[5]))
     started = time.time()
     scratch = tempfile.mkdtemp(prefix="tarnwell-mutants-")
     try:
@@ -499,7 +542,12 @@ def main():
             done = 0
             for future in concurrent.futures.as_completed(pending):
                 m = pending[future]
-                m["outcome"], m["how"] = future.result()
+                m["outcome"], m["how"], errors = future.result()
+                if errors:
+                    m["harness_errors"] = errors
+                    print("harness error%s %s:%d: %s" % (
+                        " (run again)" if m["outcome"] != HARNESS_ERROR else ", every try",
+                        m["file"], m["line"], errors[-1]), flush=True)
                 done += 1
                 if m["outcome"] == "survived":
                     print("survived %s:%d: %r -> %r" % (m["file"], m["line"], m["original"],
@@ -526,6 +574,13 @@ def main():
         if m["outcome"] == "survived":
             print("  %s:%d:%d  %r -> %r  (%s)" % (m["file"], m["line"], m["column"] + 1,
                                                  m["original"], m["replacement"], m["kind"]))
+    unjudged = [m for m in mutants if m["outcome"] == HARNESS_ERROR]
+    if unjudged:
+        print("the harness failed %d mutant(s) at every try, neither killed nor survived nor "
+              "scored; run them again with --only %s:" % (len(unjudged), report_path))
+        for m in unjudged:
+            print("  %s:%d:%d  %r -> %r  %s" % (m["file"], m["line"], m["column"] + 1,
+                                               m["original"], m["replacement"], m["how"]))
     if os.path.exists(options.baseline):
         compared = compare_with_baseline(mutants, generated, options.baseline,
                                          scored=not options.only)

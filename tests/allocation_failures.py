@@ -20,6 +20,7 @@ that process:
     allocation_failures.py twin DONE      the twin along each call path but those in DONE
     allocation_failures.py module DONE    the module, judged by the twin's outcomes (stdin)
     allocation_failures.py load           the load, its execute step alone, and a retried one
+    allocation_failures.py first-entry    a failing call whose entry is its place's first
 """
 import ast
 import builtins
@@ -659,10 +660,55 @@ def sweep_load(spec, step):
         allocation += 1
 
 
+def run_first_entry():
+    """Sweeps a call that fails by itself (display_time("x"), a TypeError with its traceback
+    entry) each try in a fresh fork of a process that has made no entry yet, so that the
+    allocations that make the place's code object, which is made once per process and kept,
+    are among those that fail. In the other sweeps the first failure of a place makes it, and
+    later tries never make it again. Each fork then makes the call with nothing failing and
+    reports its entries: the code that a failed first try left in the table makes them."""
+    import tarnwell
+    start = 0
+    while True:
+        for stop in (start + 1, 0):
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read)
+                try:
+                    outcome, count, untouched = attempt(tarnwell.display_time, ("x",), {}, start,
+                                                        stop, {})
+                    try:
+                        tarnwell.display_time("x")
+                    except TypeError as exc:
+                        after = [(f.f_code.co_name, f.f_lineno)
+                                 for f in entry_frames(exc, "tarnwell.")]
+                    os.write(write, repr({"start": start, "every_after": not stop,
+                                          "outcome": outcome, "entries": count,
+                                          "untouched": untouched, "after": after}).encode())
+                finally:
+                    leave_fork()
+            os.close(write)
+            with os.fdopen(read, "rb") as pipe:
+                text = pipe.read().decode()
+            _, status = os.waitpid(pid, 0)
+            if status != 0 or not text:
+                text = repr({"start": start, "every_after": not stop,
+                             "died": "wait status %d" % status})
+            print("first-entry", text, flush=True)
+            result = ast.literal_eval(text)
+            if "died" in result or (not stop and result["untouched"]):
+                return
+        start += 1
+
+
 if __name__ == "__main__":
     side = sys.argv[1]
     if side == "load":
         run_load()
+    elif side == "first-entry":
+        faulthandler.dump_traceback_later(CHILD_TIMEOUT, exit=True)
+        run_first_entry()
     else:
         faulthandler.dump_traceback_later(CHILD_TIMEOUT, exit=True)
         done = ast.literal_eval(sys.argv[2])

@@ -4,6 +4,8 @@ tests/test_references.py runs each path on tarnwell and checks that nothing is l
 scripts/refleaks.py runs each on tarnwell and on tests/reference.py under a debug interpreter
 and compares what the two leave behind.
 """
+import types
+
 import reference
 
 KEY = bytes(range(32))
@@ -61,6 +63,17 @@ def table(value):
     return lambda: value
 
 
+class NoUpdate:
+    """A digest without an update method."""
+
+    def __init__(self, algorithm, backend):
+        pass
+
+
+def without_update():
+    return types.SimpleNamespace(Hash=NoUpdate, SHA256=reference.hashes.SHA256)
+
+
 LOOPED = []
 LOOPED.append(LOOPED)
 UNSERIALISABLE = {"x": object()}
@@ -105,6 +118,9 @@ PATHS = [
     ("get_password_hash empty", ph, ("",), {}, ()),
     ("get_password_hash bytes", ph, (b"pw",), {}, ()),
     ("get_password_hash surrogate", ph, ("\ud800",), {}, ()),
+    # the password's conversion fails, and then the lookup of update that Python makes first
+    ("get_password_hash surrogate, no update", ph, ("\ud800",), {},
+     [("hashes", without_update)]),
     ("get_password_hash no hashes", ph, ("pw",), {}, [("hashes", DELETE)]),
     ("get_password_hash no backend", ph, ("pw",), {}, [("_backend", DELETE)]),
     ("gen_auth_token dict", gen, (CLAIMS, KEY, IV), {}, ()),

@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import traceback
 
 import pytest
 
@@ -27,7 +28,7 @@ import tarnwell  # noqa: E402
 from allocation_failures import (  # noqa: E402
     CALL_FRAME, CHILD_TIMEOUT, MODULE_FUNCTION, PATHS, STANDIN, Twin, pooled, standard_calls,
     sweep_module)
-from conftest import FREE_THREADED  # noqa: E402
+from conftest import FREE_THREADED, raised  # noqa: E402
 
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allocation_failures.py")
 
@@ -246,3 +247,24 @@ def test_load_when_allocations_fail(load_sweep, step):
     # later allocations reported earlier.
     lines = [line for r in failed for line in r["lines"]]
     assert lines and lines == sorted(lines), [(r["allocation"], r["lines"]) for r in failed]
+
+
+def test_the_first_entry_of_a_place_when_allocations_fail():
+    # Each try in a process of its own where the call's place has no entry yet (see
+    # run_first_entry): a failure while its code object is made must leave the call's own
+    # error or MemoryError, without the entry, and the table as it was.
+    if not hasattr(os, "fork"):
+        pytest.skip("each try runs in a fork of one process; no fork here")
+    proc = run_helper("first-entry")
+    results = [ast.literal_eval(line.split(" ", 1)[1]) for line in proc.stdout.splitlines()]
+    assert proc.returncode == 0 and results, proc.stdout + proc.stderr
+    assert [r for r in results if "died" in r] == []
+    exc = raised(tarnwell.display_time, "x")
+    entries = [(frame.name, frame.lineno) for frame in traceback.extract_tb(exc.__traceback__)
+               if frame.name.startswith("tarnwell.")]
+    assert entries
+    assert [r for r in results if r["after"] != entries] == []
+    assert [r for r in results if r["entries"] > 1 or r["outcome"][0] not in
+            ("TypeError", "MemoryError")] == []
+    # the sweep reached the entry: some tries failed the call's error without its entry
+    assert any(r["outcome"][0] == "TypeError" and r["entries"] == 0 for r in results)

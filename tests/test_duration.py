@@ -1,6 +1,7 @@
 """display_time: results, the intervals table, granularity and the errors that pass through."""
 import decimal
 import fractions
+import gc
 import operator
 import signal
 import sys
@@ -230,13 +231,19 @@ class LastRow(tuple):
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
-def test_signal_handler_runs_while_a_long_table_is_walked(namespace):
+def test_signal_handler_runs_while_a_long_table_is_walked(namespace, request):
     # Rows of exact ints run no Python code, so only the function itself can let a pending
     # signal's handler run before the walk ends. The timer goes off a twentieth of the way
     # through (the quicker of two walks); the handler must run well before the end, whatever
     # the machine's speed, and its exception must end the walk there: the call fails with it
     # at once, and the last row is never reached. The times are the thread's CPU time, which
-    # does not run on while a busy machine leaves the process waiting for a core.
+    # does not run on while a busy machine leaves the process waiting for a core. Collections
+    # are off throughout: the young generation holds the new table until one runs, and one
+    # that fell inside a timed part would walk all of its rows too, for longer than the bounds
+    # allow. Where one falls depends only on how many objects the tests before left alive.
+    if gc.isenabled():
+        gc.disable()
+        request.addfinalizer(gc.enable)
     namespace.intervals = (("weeks", 10 ** 9),) * 2000000 + (LastRow(("seconds", 1)),)
     walks = []
     for _ in range(2):

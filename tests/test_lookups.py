@@ -3,7 +3,9 @@
 These tests change things between calls, after a call has found them.
 """
 import json
+import sys
 import types
+import weakref
 
 import pytest
 from cryptography.hazmat.primitives import hashes
@@ -126,6 +128,25 @@ def test_update_is_found_before_the_password_is_converted(namespace, digest, pas
     assert (mine, mine_log) == (theirs, Digest.log)
     if digest is NoUpdate:
         assert mine[0] is AttributeError  # the missing method is reported first
+
+
+class Password(str):
+    """A password that a weak reference can watch."""
+
+
+def test_a_double_failure_keeps_neither_the_password_nor_the_error_set_aside(namespace):
+    # The password cannot be encoded, and the lookup of update that Python makes first fails
+    # too: the lookup's error is reported, and the encoding error, set aside meanwhile, must
+    # go with what it holds: the password, and before 3.12 a reference to its type.
+    namespace.hashes = types.SimpleNamespace(Hash=NoUpdate, SHA256=hashes.SHA256)
+    types_held = sys.getrefcount(UnicodeEncodeError)
+    for _ in range(100):
+        password = Password("\ud800")
+        watch = weakref.ref(password)
+        assert type(raised(gh, password)) is AttributeError
+        del password
+        assert watch() is None
+    assert sys.getrefcount(UnicodeEncodeError) - types_held < 50
 
 
 class Raw(bytes):
