@@ -13,9 +13,13 @@ scripts/compile_module.py at -O2 (the source path fixed, so that __FILE__ reads 
 build); a mutant whose extension file is byte for byte the original's is equivalent by
 construction, and one identical to an earlier mutant's is that mutant again: neither is run.
 The others run the whole suite from their copy (so that the tests which build variants of the
-module build the mutant too) with the mutant on PYTHONPATH, stopping at the first failure; a
-failure, a crash or a timeout kills the mutant. PYTHON must have pytest, hypothesis and
-cryptography installed.
+module build the mutant too) with the mutant on PYTHONPATH, stopping at the first failure,
+each run with a pytest temp root of its own (two sessions that share one race in pytest's
+clean-up of old folders, and warnings are errors); a failed or errored test, a crash, a timeout
+or a module that does not import kills the mutant. A run whose summary shows no test failed
+while pytest failed is a harness error: it is run again, up to three times, and a mutant the
+harness fails every time is reported apart, neither killed nor survived nor scored. PYTHON must
+have pytest, hypothesis and cryptography installed.
 
 The report (default mutants-<version>.json in the current directory) lists every mutant with
 its outcome; survivors are printed as file:line with the change. The run is then compared with
@@ -25,7 +29,9 @@ mutant any more are printed, with the score counted with the baseline's classes 
 --update-baseline drops what the baseline no longer needs and adds the new survivors as class
 "new", whose reasons are then written by hand. --only REPORT runs again just the survivors of
 an earlier report, --only BASELINE the mutants a baseline lists, for instance on another
-interpreter or after new tests.
+interpreter or after new tests; both are matched by what a mutant changes (file, scope, line
+text, change), so an edit elsewhere in src/ leaves them matched, and listed mutants that match
+none of today's are printed.
 With --sanitize the mutants are built with clang++ under AddressSanitizer and
 UndefinedBehaviorSanitizer and the suite runs with the runtime preloaded, as
 scripts/check-sanitizers.sh runs it (leak checks off): what only a memory check sees is killed
