@@ -21,6 +21,12 @@ that process:
     allocation_failures.py module DONE    the module, judged by the twin's outcomes (stdin)
     allocation_failures.py load           the load, its execute step alone, and a retried one
     allocation_failures.py first-entry    a failing call whose entry is its place's first
+
+`twin '[]'` alone shows the interpreters' own faults under failing allocations, with a `seen`
+line per new outcome. Seen here: lost exceptions on 3.11.7-3.13.0; empty messages and ctypes'
+ArgumentError everywhere; an abort on path 11 on python3.11-dbg and on path 0 (`result.append`)
+on the 3.14 and 3.15 debug builds; on 3.13t a segfault on path 19 (`display_time()`) and, past
+it, in hashlib on path 24.
 """
 import ast
 import builtins
